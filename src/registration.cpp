@@ -1,0 +1,46 @@
+// Registration of the routines that R calls through .Call.
+#include "morvenal.h"
+
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+// Diagnostics (host.cpp).
+SEXP morvenal_last_run(void);
+SEXP morvenal_state(void);
+// Test-only entry points (testhooks.cpp).
+SEXP test_zeropos(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP test_rk23(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP test_istep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP test_ring_build(SEXP, SEXP, SEXP, SEXP);
+SEXP test_ring_lookup(SEXP, SEXP, SEXP);
+SEXP test_ring_state(void);
+SEXP test_numerics_setup(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP test_numerics_run(SEXP, SEXP);
+SEXP test_numerics_release(void);
+SEXP test_qxjerror(SEXP);
+SEXP test_info(SEXP, SEXP);
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"startDDE", (DL_FUNC)&startDDE, 8},
+    {"getPastValue", (DL_FUNC)&getPastValue, 2},
+    {"getPastGradient", (DL_FUNC)&getPastGradient, 2},
+    {"morvenal_last_run", (DL_FUNC)&morvenal_last_run, 0},
+    {"morvenal_state", (DL_FUNC)&morvenal_state, 0},
+    {"test_zeropos", (DL_FUNC)&test_zeropos, 6},
+    {"test_rk23", (DL_FUNC)&test_rk23, 7},
+    {"test_istep", (DL_FUNC)&test_istep, 8},
+    {"test_ring_build", (DL_FUNC)&test_ring_build, 4},
+    {"test_ring_lookup", (DL_FUNC)&test_ring_lookup, 3},
+    {"test_ring_state", (DL_FUNC)&test_ring_state, 0},
+    {"test_numerics_setup", (DL_FUNC)&test_numerics_setup, 5},
+    {"test_numerics_run", (DL_FUNC)&test_numerics_run, 2},
+    {"test_numerics_release", (DL_FUNC)&test_numerics_release, 0},
+    {"test_qxjerror", (DL_FUNC)&test_qxjerror, 1},
+    {"test_info", (DL_FUNC)&test_info, 2},
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_morvenal(DllInfo *dll) {
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}
