@@ -1,0 +1,4 @@
+library(testthat)
+library(morvenal)
+
+test_check("morvenal")
