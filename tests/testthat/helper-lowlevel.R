@@ -1,0 +1,37 @@
+# Direct calls of the compiled entry points, as the package's R side makes
+# them, for the tests of the solver itself.
+sdde <- function(gradFunc, switchFunc = NULL, mapFunc = NULL,
+                 env = globalenv(), yinit = 1, parms = NULL,
+                 settings = c(1e-8, 0, 1, 0.1, 100), times = NULL) {
+  .Call("startDDE", gradFunc, switchFunc, mapFunc, env, yinit, parms,
+        settings, times, PACKAGE = "morvenal")
+}
+lowlevel_state <- function() .Call("morvenal_state", PACKAGE = "morvenal")
+last_run <- function() .Call("morvenal_last_run", PACKAGE = "morvenal")
+past_value <- function(t, markno = 0L)
+  .Call("getPastValue", t, markno, PACKAGE = "morvenal")
+past_gradient <- function(t, markno = 0L)
+  .Call("getPastGradient", t, markno, PACKAGE = "morvenal")
+
+# Asserts that no run is left behind: no probe flag, no output table, and
+# the accessors refuse outside a run.
+expect_sound <- function() {
+  s <- lowlevel_state()
+  testthat::expect_identical(s$the_test_phase, 0L)
+  testthat::expect_identical(s$run_in_progress, 0L)
+  testthat::expect_false(s$table_present)
+  testthat::expect_error(past_value(0), "pastvalue can only be called",
+                         fixed = TRUE)
+  testthat::expect_error(past_gradient(0), "pastgradient can only be called",
+                         fixed = TRUE)
+}
+
+# y' = -y(t - 1) with history 1, by the method of steps:
+# y(t) = sum_{k=0}^{floor(t)+1} (-1)^k (t - k + 1)^k / k!  (terms with
+# t - k + 1 < 0 vanish).
+delay_exact <- function(t) {
+  vapply(t, function(tt) {
+    k <- 0:(floor(tt) + 1)
+    sum((-1)^k * pmax(tt - k + 1, 0)^k / factorial(k))
+  }, numeric(1))
+}
