@@ -253,7 +253,12 @@ extern "C" double pastgradient(int i, double t, int markno) {
 namespace {
 
 SEXP past_accessor(SEXP t, SEXP markno, bool want_value) {
-    if (the_test_phase == 1) return r_stuff.yinit;
+    if (the_test_phase == 1) {
+        // The probes still read this object (and the run starts from it):
+        // R code that alters the answer must get a copy, never change it.
+        MARK_NOT_MUTABLE(r_stuff.yinit);
+        return r_stuff.yinit;
+    }
     if (data.columns == nullptr) {
         if (want_value)
             Rf_error("pastvalue can only be called from `func` when "
