@@ -221,12 +221,38 @@ extern "C" SEXP test_numerics_setup(SEXP gradFunc, SEXP env, SEXP yinit,
     return R_NilValue;
 }
 
+namespace {
+
+struct numerics_call {
+    double *initial_state;
+    int continue_run;
+};
+
+SEXP numerics_body(void *arg) {
+    numerics_call *a = (numerics_call *)arg;
+    run_in_progress = 1;
+    numerics(a->initial_state, a->continue_run);
+    return R_NilValue;
+}
+
+// Like startDDE, the run owns the records while it lasts: the model code it
+// calls may not start or release another run (that would free the table
+// under the driver). The table itself stays for the caller to release.
+void numerics_cleanup(void *arg) {
+    (void)arg;
+    driver_release_abandoned();
+    run_in_progress = 0;
+}
+
+}  // namespace
+
 extern "C" SEXP test_numerics_run(SEXP initial_state, SEXP continue_run) {
     if (run_in_progress) Rf_error("a run is in progress");
     double *init = doubles_of(initial_state, "initial_state");
     if (LENGTH(initial_state) != data.var_count)
         Rf_error("initial_state must have var_count elements");
-    numerics(init, Rf_asInteger(continue_run));
+    numerics_call call = {init, Rf_asInteger(continue_run)};
+    R_ExecWithCleanup(numerics_body, &call, numerics_cleanup, &call);
     const char *names[] = {"table", "dt", "state"};
     SEXP out = PROTECT(named_list(3, names));
     int ncol = data.var_count + data.extra_count + 1;
@@ -241,6 +267,7 @@ extern "C" SEXP test_numerics_run(SEXP initial_state, SEXP continue_run) {
 }
 
 extern "C" SEXP test_numerics_release(void) {
+    if (run_in_progress) Rf_error("a run is in progress");
     freeglobaldata();
     return R_NilValue;
 }

@@ -22,3 +22,39 @@ test_that("altering the probe's answer of an accessor leaves the initial state a
   }
   expect_sound()
 })
+
+test_that("model code cannot release or replace the table under a continuation run", {
+  # A run of the continuation entry owns the records like startDDE: from its
+  # model, releasing the table or starting another run is refused, and the
+  # run goes on to the right answer.
+  settings <- c(1e-8, 0, 1, 0.1, 100)
+  times <- c(0, 0.5, 1)
+  intruders <- list(
+    release = function() .Call("test_numerics_release", PACKAGE = "morvenal"),
+    start = function() sdde(function(t, y) -y, settings = settings))
+  for (name in names(intruders)) {
+    refused <- 0
+    intrude <- intruders[[name]]
+    g <- function(t, y) {
+      if (t > 0.3 && refused == 0)
+        refused <<- refused + inherits(try(intrude(), silent = TRUE),
+                                       "try-error")
+      -y
+    }
+    .Call("test_numerics_setup", g, globalenv(), 1, settings, times,
+          PACKAGE = "morvenal")
+    out <- .Call("test_numerics_run", 1, 0L, PACKAGE = "morvenal")
+    .Call("test_numerics_release", PACKAGE = "morvenal")
+    expect_identical(refused, 1, label = name)
+    expect_equal(out$table[[2]], exp(-times), tolerance = 1e-6)
+  }
+  # An error inside such a run leaves no run in progress behind.
+  .Call("test_numerics_setup", function(t, y) stop("boom"), globalenv(), 1,
+        settings, times, PACKAGE = "morvenal")
+  expect_error(.Call("test_numerics_run", 1, 0L, PACKAGE = "morvenal"), "boom")
+  expect_identical(lowlevel_state()$run_in_progress, 0L)
+  .Call("test_numerics_release", PACKAGE = "morvenal")
+  expect_sound()
+  expect_equal(sdde(function(t, y) -y, times = 1)[[2]], exp(-1),
+               tolerance = 1e-6)
+})
