@@ -14,6 +14,8 @@
 #'   integer vector is refused), or `list(derivative, extras)`, where
 #'   `extras` is a double vector of values to record alongside the state
 #'   (named or not; unnamed ones become columns `extra1`, `extra2`, ...).
+#'   Since `y` is named, write `c(total = y[[1]] + y[[2]])`: with `y[1]` the
+#'   name would become `total.x`.
 #'   The shape of the result may not change during the run. `y` carries the
 #'   names of the initial state.
 #' * `switchfunc(t, y)` or `switchfunc(t, y, parms)` returns one double per
@@ -21,6 +23,13 @@
 #'   below; the step is then shortened to end at the crossing, and
 #' * `mapfunc(t, y, n)` or `mapfunc(t, y, n, parms)` returns the state just
 #'   after switch `n` (counted from 1) fired at time `t`.
+#'
+#' The step that starts at a switch does not look for another crossing (the
+#' switch values it starts from are those before the map, which are not
+#' positive). A state mapped onto the switch surface, such as a ball put
+#' back on the floor, therefore needs steps shorter than the time to the
+#' next event: since steps never exceed `100 * dt`, choose `dt` accordingly
+#' (the bouncing ball below uses `dt = 0.001`).
 #'
 #' `switchfunc` and `mapfunc` get `parms` when they take it, whatever the form
 #' of `func`. Each function is evaluated once at the start time before the
@@ -45,13 +54,16 @@
 #'   start and `times[length(times)]` the end of the integration.
 #' @param func The right-hand side, `func(t, y)` or `func(t, y, parms)`;
 #'   see "The model functions".
-#' @param parms Anything; passed to the model functions that take it.
+#' @param parms Anything, usually a list of parameters; passed to the model
+#'   functions that take it. (An unevaluated call or symbol, such as
+#'   `quote(a + b)`, would be evaluated on the way: put it in a list.)
 #' @param switchfunc `NULL`, or the switch function
 #'   `switchfunc(t, y[, parms])`.
 #' @param mapfunc `NULL`, or the map applied at a switch,
 #'   `mapfunc(t, y, n[, parms])`; needed when `switchfunc` is given.
 #' @param tol The error tolerance of a step: a single positive number.
-#' @param dt The size of the first step: a single positive number.
+#' @param dt The size of the first step: a single positive finite number.
+#'   Steps never grow beyond `100 * dt`, so `dt` also bounds the step size.
 #' @param hbsize The number of past steps kept for [pastvalue()] and
 #'   [pastgradient()]: a non-negative whole number (0 keeps none).
 #' @param history What the state was before `times[1]`: `NULL` (lags before
@@ -93,9 +105,10 @@
 #'
 #' # A bouncing ball: a switch at height 0 and a map reversing the velocity
 #' ball <- dde(y = c(height = 1, velocity = 0), times = seq(0, 3, by = 0.01),
-#'             func = function(t, y) c(y[2], -9.81),
+#'             func = function(t, y) c(y[[2]], -9.81),
 #'             switchfunc = function(t, y) y[1],
-#'             mapfunc = function(t, y, n) c(0, -0.8 * y[2]))
+#'             mapfunc = function(t, y, n) c(0, -0.8 * y[2]),
+#'             dt = 0.001)
 #' diagnostics(ball)$switch_times
 #' plot(ball)
 #' @export

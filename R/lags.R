@@ -40,8 +40,10 @@
 #' evaluated: a lag of zero is not a past value.
 #'
 #' @param t A single number: the earlier time.
-#' @return An unnamed numeric vector with one value per state variable, in
-#'   the order of `y` given to [dde()].
+#' @return A numeric vector with one value per state variable, in the order
+#'   of `y` given to [dde()]; index it by position (it carries no names,
+#'   except at the start-time probe, where it is the initial state as
+#'   given).
 #' @seealso [dde()]
 #' @examples
 #' # Hutchinson's delayed logistic equation, history 0.5 before t = 0

@@ -21,85 +21,99 @@ dde(
 \item{y}{The initial state: a numeric vector (names optional, and used for
 the result's columns).}
 
-\item{times}{The output times: increasing numbers; `times[1]` is the
-start and `times[length(times)]` the end of the integration.}
+\item{times}{The output times: increasing numbers; \code{times[1]} is the
+start and \code{times[length(times)]} the end of the integration.}
 
-\item{func}{The right-hand side, `func(t, y)` or `func(t, y, parms)`;
+\item{func}{The right-hand side, \code{func(t, y)} or \code{func(t, y, parms)};
 see "The model functions".}
 
-\item{parms}{Anything; passed to the model functions that take it.}
+\item{parms}{Anything, usually a list of parameters; passed to the model
+functions that take it. (An unevaluated call or symbol, such as
+\code{quote(a + b)}, would be evaluated on the way: put it in a list.)}
 
-\item{switchfunc}{`NULL`, or the switch function
-`switchfunc(t, y[, parms])`.}
+\item{switchfunc}{\code{NULL}, or the switch function
+\code{switchfunc(t, y[, parms])}.}
 
-\item{mapfunc}{`NULL`, or the map applied at a switch,
-`mapfunc(t, y, n[, parms])`; needed when `switchfunc` is given.}
+\item{mapfunc}{\code{NULL}, or the map applied at a switch,
+\code{mapfunc(t, y, n[, parms])}; needed when \code{switchfunc} is given.}
 
 \item{tol}{The error tolerance of a step: a single positive number.}
 
-\item{dt}{The size of the first step: a single positive number.}
+\item{dt}{The size of the first step: a single positive finite number.
+Steps never grow beyond \code{100 * dt}, so \code{dt} also bounds the step size.}
 
-\item{hbsize}{The number of past steps kept for [pastvalue()] and
-[pastgradient()]: a non-negative whole number (0 keeps none).}
+\item{hbsize}{The number of past steps kept for \code{\link[=pastvalue]{pastvalue()}} and
+\code{\link[=pastgradient]{pastgradient()}}: a non-negative whole number (0 keeps none).}
 
-\item{history}{What the state was before `times[1]`: `NULL` (lags before
+\item{history}{What the state was before \code{times[1]}: \code{NULL} (lags before
 the start are then an error), a numeric vector with one value per
-state variable, or a function of `t` returning such a vector. A
+state variable, or a function of \code{t} returning such a vector. A
 function may carry the exact derivative of the history as
-`attr(history, "gradient")`, a function of `t`; otherwise
-[pastgradient()] uses a central finite difference. See [pastvalue()].}
+\code{attr(history, "gradient")}, a function of \code{t}; otherwise
+\code{\link[=pastgradient]{pastgradient()}} uses a central finite difference. See \code{\link[=pastvalue]{pastvalue()}}.}
 }
 \value{
-A data frame of class `c("dde", "data.frame")` with a column
-  `time`, one column per state variable (named as in `y`, or `y1`, `y2`,
-  ...) and one per extra value. There is one row per output time and, at
-  every switch that fired, one row just before and one just after the map
-  (both at the switch time). The diagnostics of the run, a list of
-  `accepted` and `rejected` steps, model `evaluations`, `switch_times` and
-  `switch_numbers`, are in `attr(, "diagnostics")` (also [diagnostics()]).
-  There are [print][print.dde()], [summary][summary.dde()] and
-  [plot][plot.dde()] methods; [as.data.frame()] gives a plain data frame.
+A data frame of class \code{c("dde", "data.frame")} with a column
+\code{time}, one column per state variable (named as in \code{y}, or \code{y1}, \code{y2},
+...) and one per extra value. There is one row per output time and, at
+every switch that fired, one row just before and one just after the map
+(both at the switch time). The diagnostics of the run, a list of
+\code{accepted} and \code{rejected} steps, model \code{evaluations}, \code{switch_times} and
+\code{switch_numbers}, are in \code{attr(, "diagnostics")} (also \code{\link[=diagnostics]{diagnostics()}}).
+There are \link[=print.dde]{print}, \link[=summary.dde]{summary} and
+\link[=plot.dde]{plot} methods; \code{\link[=as.data.frame]{as.data.frame()}} gives a plain data frame.
 }
 \description{
 Integrates the initial-value problem \eqn{y'(t) = f(t, y(t), y(t -
-\tau), \dots)}{y'(t) = f(t, y(t), y(t - tau), ...)} from `times[1]` to
-the last of `times`, with a right-hand side written in R. Lagged values
-are read inside `func` with [pastvalue()] (and, for neutral equations,
-[pastgradient()]). Discontinuities such as impacts or doses are handled
+\tau), \dots)}{y'(t) = f(t, y(t), y(t - tau), ...)} from \code{times[1]} to
+the last of \code{times}, with a right-hand side written in R. Lagged values
+are read inside \code{func} with \code{\link[=pastvalue]{pastvalue()}} (and, for neutral equations,
+\code{\link[=pastgradient]{pastgradient()}}). Discontinuities such as impacts or doses are handled
 with a switch function, whose sign change ends a step exactly there, and
 a map that gives the new state.
 }
 \section{The model functions}{
 
-* `func(t, y)` or `func(t, y, parms)` returns the derivative of `y` as a
-  double vector of the same length (write `2` or `2.0`, not `2L`: an
-  integer vector is refused), or `list(derivative, extras)`, where
-  `extras` is a double vector of values to record alongside the state
-  (named or not; unnamed ones become columns `extra1`, `extra2`, ...).
-  The shape of the result may not change during the run. `y` carries the
-  names of the initial state.
-* `switchfunc(t, y)` or `switchfunc(t, y, parms)` returns one double per
-  switch. Switch `n` fires when its value goes from positive to zero or
-  below; the step is then shortened to end at the crossing, and
-* `mapfunc(t, y, n)` or `mapfunc(t, y, n, parms)` returns the state just
-  after switch `n` (counted from 1) fired at time `t`.
+\itemize{
+\item \code{func(t, y)} or \code{func(t, y, parms)} returns the derivative of \code{y} as a
+double vector of the same length (write \code{2} or \code{2.0}, not \code{2L}: an
+integer vector is refused), or \code{list(derivative, extras)}, where
+\code{extras} is a double vector of values to record alongside the state
+(named or not; unnamed ones become columns \code{extra1}, \code{extra2}, ...).
+Since \code{y} is named, write \code{c(total = y[[1]] + y[[2]])}: with \code{y[1]} the
+name would become \code{total.x}.
+The shape of the result may not change during the run. \code{y} carries the
+names of the initial state.
+\item \code{switchfunc(t, y)} or \code{switchfunc(t, y, parms)} returns one double per
+switch. Switch \code{n} fires when its value goes from positive to zero or
+below; the step is then shortened to end at the crossing, and
+\item \code{mapfunc(t, y, n)} or \code{mapfunc(t, y, n, parms)} returns the state just
+after switch \code{n} (counted from 1) fired at time \code{t}.
+}
 
-`switchfunc` and `mapfunc` get `parms` when they take it, whatever the form
-of `func`. Each function is evaluated once at the start time before the
+The step that starts at a switch does not look for another crossing (the
+switch values it starts from are those before the map, which are not
+positive). A state mapped onto the switch surface, such as a ball put
+back on the floor, therefore needs steps shorter than the time to the
+next event: since steps never exceed \code{100 * dt}, choose \code{dt} accordingly
+(the bouncing ball below uses \code{dt = 0.001}).
+
+\code{switchfunc} and \code{mapfunc} get \code{parms} when they take it, whatever the form
+of \code{func}. Each function is evaluated once at the start time before the
 integration begins, to learn the number of extra values and switches;
-there [pastvalue()] and [pastgradient()] return the initial state for
-times not covered by `history`.
+there \code{\link[=pastvalue]{pastvalue()}} and \code{\link[=pastgradient]{pastgradient()}} return the initial state for
+times not covered by \code{history}.
 }
 
 \section{The method and its limits}{
 
 The integrator is an adaptive embedded Runge–Kutta pair of orders 2 and 3
-(Bogacki–Shampine) with error control by `tol`, so it is meant for
+(Bogacki–Shampine) with error control by \code{tol}, so it is meant for
 non-stiff problems; stiff problems take many tiny steps. Lags are
-interpolated from the last `hbsize` accepted steps: a delay reaching
-further back than that raises an error suggesting a larger `hbsize`.
+interpolated from the last \code{hbsize} accepted steps: a delay reaching
+further back than that raises an error suggesting a larger \code{hbsize}.
 The solver keeps its state in the compiled code, so one problem is solved
-at a time per R process: calling `dde()` from inside a model function is
+at a time per R process: calling \code{dde()} from inside a model function is
 refused. Run independent problems in separate processes to solve them in
 parallel.
 }
@@ -124,13 +138,14 @@ plot(mg)
 
 # A bouncing ball: a switch at height 0 and a map reversing the velocity
 ball <- dde(y = c(height = 1, velocity = 0), times = seq(0, 3, by = 0.01),
-            func = function(t, y) c(y[2], -9.81),
+            func = function(t, y) c(y[[2]], -9.81),
             switchfunc = function(t, y) y[1],
-            mapfunc = function(t, y, n) c(0, -0.8 * y[2]))
+            mapfunc = function(t, y, n) c(0, -0.8 * y[2]),
+            dt = 0.001)
 diagnostics(ball)$switch_times
 plot(ball)
 }
 \seealso{
-[pastvalue()], [plot.dde()], `vignette("morvenal")` for the
-  classic models.
+\code{\link[=pastvalue]{pastvalue()}}, \code{\link[=plot.dde]{plot.dde()}}, \code{vignette("morvenal")} for the
+classic models.
 }

@@ -7,16 +7,16 @@
 diagnostics(x)
 }
 \arguments{
-\item{x}{A result of [dde()].}
+\item{x}{A result of \code{\link[=dde]{dde()}}.}
 }
 \value{
-A list: `accepted` and `rejected` steps; `evaluations`, the
-  numbers of calls of `func`, `switchfunc` and `mapfunc` (including the
-  start-time probe and the calls that compute extra values for output
-  rows); `switch_times` and `switch_numbers` (from 1) of the switches that
-  fired, in order; `last_dt`, the step size at the end; `nvar` and
-  `nextra`, the numbers of state variables and extra values; and the
-  settings `tol`, `dt` and `hbsize`.
+A list: \code{accepted} and \code{rejected} steps; \code{evaluations}, the
+numbers of calls of \code{func}, \code{switchfunc} and \code{mapfunc} (including the
+start-time probe and the calls that compute extra values for output
+rows); \code{switch_times} and \code{switch_numbers} (from 1) of the switches that
+fired, in order; \code{last_dt}, the step size at the end; \code{nvar} and
+\code{nextra}, the numbers of state variables and extra values; and the
+settings \code{tol}, \code{dt} and \code{hbsize}.
 }
 \description{
 Diagnostics of a dde() run

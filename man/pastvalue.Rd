@@ -13,37 +13,41 @@ pastgradient(t)
 \item{t}{A single number: the earlier time.}
 }
 \value{
-An unnamed numeric vector with one value per state variable, in
-  the order of `y` given to [dde()].
+A numeric vector with one value per state variable, in the order
+of \code{y} given to \code{\link[=dde]{dde()}}; index it by position (it carries no names,
+except at the start-time probe, where it is the initial state as
+given).
 }
 \description{
-`pastvalue(t)` returns the state, and `pastgradient(t)` the gradient
-(the value of `func`'s derivative), at an earlier time `t`. They are meant
-to be called from the model functions (`func`, `switchfunc`, `mapfunc`)
-while [dde()] is solving a problem, typically as `pastvalue(t - tau)` for
-a delay `tau`.
+\code{pastvalue(t)} returns the state, and \code{pastgradient(t)} the gradient
+(the value of \code{func}'s derivative), at an earlier time \code{t}. They are meant
+to be called from the model functions (\code{func}, \code{switchfunc}, \code{mapfunc})
+while \code{\link[=dde]{dde()}} is solving a problem, typically as \code{pastvalue(t - tau)} for
+a delay \code{tau}.
 }
 \details{
 Values between stored solution points are interpolated with cubic
-Hermite polynomials from a ring of the last `hbsize` steps (see [dde()]).
+Hermite polynomials from a ring of the last \code{hbsize} steps (see \code{\link[=dde]{dde()}}).
 
-For times before the start `times[1]`:
-* without a `history` given to [dde()], the request is an error ("t is out
-  of bounds and should be >= t0 and < t"), except while [dde()] probes the
-  model at the start time, when both functions return the initial state;
-* with a constant `history` vector, `pastvalue(t)` returns that vector
-  and `pastgradient(t)` returns zeros;
-* with a `history` function, `pastvalue(t)` returns `history(t)` and
-  `pastgradient(t)` returns `attr(history, "gradient")(t)` when that
-  attribute is a function, and otherwise the central finite difference
-  \deqn{\frac{h(t + \delta) - h(t - \delta)}{2\delta}, \quad
+For times before the start \code{times[1]}:
+\itemize{
+\item without a \code{history} given to \code{\link[=dde]{dde()}}, the request is an error ("t is out
+of bounds and should be >= t0 and < t"), except while \code{\link[=dde]{dde()}} probes the
+model at the start time, when both functions return the initial state;
+\item with a constant \code{history} vector, \code{pastvalue(t)} returns that vector
+and \code{pastgradient(t)} returns zeros;
+\item with a \code{history} function, \code{pastvalue(t)} returns \code{history(t)} and
+\code{pastgradient(t)} returns \code{attr(history, "gradient")(t)} when that
+attribute is a function, and otherwise the central finite difference
+\deqn{\frac{h(t + \delta) - h(t - \delta)}{2\delta}, \quad
   \delta = \epsilon^{1/3} \max(1, |t|)}{(h(t + d) - h(t - d)) / (2 d),
   d = eps^(1/3) * max(1, |t|)}
-  with \eqn{\epsilon}{eps} = `.Machine$double.eps` (so
-  \eqn{\delta \approx 6 \times 10^{-6}}{d ~ 6e-6} near 0), accurate to
-  about ten significant digits for a smooth history.
+with \eqn{\epsilon}{eps} = \code{.Machine$double.eps} (so
+\eqn{\delta \approx 6 \times 10^{-6}}{d ~ 6e-6} near 0), accurate to
+about ten significant digits for a smooth history.
+}
 
-The time `t` must be earlier than the time at which the model is being
+The time \code{t} must be earlier than the time at which the model is being
 evaluated: a lag of zero is not a past value.
 }
 \examples{
@@ -61,5 +65,5 @@ tail(out, 3)
 try(pastvalue(1))
 }
 \seealso{
-[dde()]
+\code{\link[=dde]{dde()}}
 }
