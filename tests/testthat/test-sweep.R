@@ -1,0 +1,318 @@
+# Parameter sweeps over R processes.
+
+mackey_glass <- function(t, y, p) {
+  lag <- pastvalue(t - p$tau)
+  p$beta * lag / (1 + lag^p$n) - p$gamma * y
+}
+mg_runs <- data.frame(beta = 0.2, gamma = 0.1, n = 10, tau = c(4, 9, 17))
+mg_times <- seq(0, 120, by = 0.5)
+
+# The same runs made one by one with dde().
+mg_loop <- function(runs = mg_runs) {
+  lapply(seq_len(nrow(runs)), function(i)
+    dde(y = c(x = 0.5), times = mg_times, func = mackey_glass,
+        parms = as.list(runs[i, ]), history = 0.5, tol = 1e-6))
+}
+mg_sweep <- function(runs = mg_runs, ...) {
+  dde_sweep(parms = runs, y = c(x = 0.5), times = mg_times,
+            func = mackey_glass, history = 0.5, tol = 1e-6, ...)
+}
+
+# A model that draws random numbers: a tiny noise on exponential decay.
+noisy <- function(t, y) -y + stats::runif(1, 0, 1e-6)
+
+# Makes dde_sweep() behave as if future.apply were not installed, until the
+# calling test ends.
+without_future_apply <- function(code) {
+  ns <- asNamespace("morvenal")
+  old <- get("sweep_engine", envir = ns)
+  state <- get(".sweep", envir = ns)
+  told <- state$told
+  unlockBinding("sweep_engine", ns)
+  assign("sweep_engine", function() "lapply", envir = ns)
+  on.exit({
+    assign("sweep_engine", old, envir = ns)
+    lockBinding("sweep_engine", ns)
+    assign("told", told, envir = state)
+  })
+  assign("told", FALSE, envir = state)
+  force(code)
+}
+
+count_progress <- function(code) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  n <- 0L
+  value <- withCallingHandlers(code, progression = function(c)
+    if (identical(c$type, "update")) n <<- n + as.integer(c$amount))
+  list(value = value, updates = n)
+}
+
+test_that("a sweep gives what a loop of dde() calls gives", {
+  if (requireNamespace("future", quietly = TRUE)) {
+    oplan <- future::plan(future::sequential)
+    on.exit(future::plan(oplan), add = TRUE)
+  }
+  loop <- mg_loop()
+  sw <- mg_sweep()
+  expect_s3_class(sw, c("dde_sweep", "data.frame"), exact = TRUE)
+  expect_named(sw, c("run", "beta", "gamma", "n", "tau", "time", "x"))
+  expect_identical(sw$run, rep(1:3, each = length(mg_times)))
+  expect_identical(sw$tau, rep(mg_runs$tau, each = length(mg_times)))
+  for (i in 1:3) {
+    expect_identical(sw$x[sw$run == i], loop[[i]]$x)
+    expect_identical(sw$time[sw$run == i], loop[[i]]$time)
+  }
+  expect_identical(sweep_runs(sw),
+                   data.frame(run = 1:3, mg_runs, ok = TRUE,
+                              error = NA_character_))
+
+  # The list form holds the dde() results themselves, diagnostics and all.
+  sl <- mg_sweep(.combine = FALSE)
+  expect_s3_class(sl, "dde_sweep_list")
+  expect_identical(unclass(sl)[1:3], loop)
+  expect_identical(as.data.frame(sl), as.data.frame(sw))
+  expect_output(print(sl), "3 runs")
+  expect_output(print(sw), "dde sweep: 3 runs, 723 rows")
+})
+
+test_that("parameter sets and initial states come in several forms", {
+  # y' = a: the solution y0 + a t shows which inputs a run got.
+  ramp <- function(t, y, p) if (is.list(p)) p$a + 0 * y else p + 0 * y
+  end_values <- function(sw) {
+    sw <- as.data.frame(sw)
+    sw$x[sw$time == 2]
+  }
+  run <- function(parms, y)
+    dde_sweep(parms = parms, y = y, times = 0:2, func = ramp)
+  cases <- list(
+    list(parms = data.frame(a = c(1, 2)), y = c(x = 0), want = c(2, 4)),
+    list(parms = list(list(a = 1), list(a = 2)), y = c(x = 1),
+         want = c(3, 5)),
+    list(parms = list(3), y = list(c(x = 0), c(x = 1)), want = c(6, 7)),
+    list(parms = list(1, 2), y = matrix(c(0, 1), ncol = 1,
+                                        dimnames = list(NULL, "x")),
+         want = c(2, 5)),
+    list(parms = data.frame(a = 1), y = data.frame(x = c(0, 10, 20)),
+         want = c(2, 12, 22)))
+  for (case in cases) {
+    sw <- run(case$parms, case$y)
+    expect_equal(end_values(sw), case$want, tolerance = 1e-10)
+  }
+
+  # Column naming: unnamed scalars become "parms", a name taken by a
+  # solution column is prefixed, vectors and functions are no columns.
+  sw <- run(list(1, 2), c(x = 0))
+  expect_named(sw, c("run", "parms", "time", "x"))
+  sw <- dde_sweep(parms = list(list(a = 1, x = 5, v = 1:2, f = sin),
+                               list(a = 2, x = 6, v = 3:4, f = cos)),
+                  y = c(x = 0), times = 0:2, func = ramp)
+  expect_named(sw, c("run", "a", "parms.x", "time", "x"))
+  expect_identical(unique(sw$parms.x), c(5, 6))
+  expect_named(sweep_runs(sw), c("run", "a", "x", "ok", "error"))
+  # Named inputs name the runs of the list form.
+  sl <- dde_sweep(parms = list(slow = 1, fast = 3), y = c(x = 0),
+                  times = 0:2, func = ramp, .combine = FALSE)
+  expect_named(sl, c("slow", "fast"))
+
+  # A list of histories gives one per run: y' = y(t - 1), so up to t = 1
+  # the state grows by the history value h.
+  h <- list(c(x = 1), c(x = 2))
+  sw <- dde_sweep(y = h, history = h, times = c(0, 1),
+                  func = function(t, y) pastvalue(t - 1))
+  expect_equal(sw$x[sw$time == 1], c(2, 4), tolerance = 1e-10)
+  # A shared history and a model without parameters.
+  sw <- dde_sweep(y = list(c(x = 0), c(x = 1)), history = 3,
+                  times = c(0, 1), func = function(t, y) pastvalue(t - 1))
+  expect_equal(sw$x[sw$time == 1], c(3, 4), tolerance = 1e-10)
+  expect_named(sweep_runs(sw), c("run", "ok", "error"))
+})
+
+test_that("a failing run is reported and the others are kept", {
+  f <- function(t, y, p) {
+    if (p$k < 0) stop("negative rate ", p$k)
+    -p$k * y
+  }
+  parms <- data.frame(k = c(1, -2, 3, -4))
+  expect_warning(sw <- dde_sweep(parms = parms, y = c(x = 1), times = 0:3,
+                                 func = f),
+                 "2 of 4 runs failed.*run 2: negative rate -2.*run 4")
+  expect_identical(unique(sw$run), c(1L, 3L))
+  expect_equal(sw$x[sw$run == 3], exp(-3 * 0:3), tolerance = 1e-5)
+  runs <- sweep_runs(sw)
+  expect_identical(runs$ok, c(TRUE, FALSE, TRUE, FALSE))
+  expect_identical(runs$error[c(2, 4)],
+                   c("negative rate -2", "negative rate -4"))
+  expect_true(all(is.na(runs$error[c(1, 3)])))
+  expect_output(print(sw), "2 failed")
+
+  sl <- suppressWarnings(dde_sweep(parms = parms, y = c(x = 1), times = 0:3,
+                                   func = f, .combine = FALSE))
+  expect_s3_class(sl[[2]], "error")
+  expect_identical(conditionMessage(sl[[4]]), "negative rate -4")
+  expect_s3_class(sl[[3]], "dde")
+
+  # Every run failing still gives an (empty) result, without the solution's
+  # columns, which no run gave; the solver is usable afterwards.
+  expect_warning(none <- dde_sweep(parms = data.frame(k = -1), y = c(x = 1),
+                                   times = 0:1, func = f),
+                 "1 of 1 runs failed")
+  expect_identical(nrow(none), 0L)
+  expect_named(none, c("run", "k"))
+  expect_equal(dde(y = 1, times = 0:1, func = function(t, y) -y)$y1[2],
+               exp(-1), tolerance = 1e-6)
+})
+
+test_that("progress is signalled once per finished run", {
+  skip_if_not_installed("progressr")
+  res <- count_progress(mg_sweep())
+  expect_identical(res$updates, 3L)
+  expect_identical(unique(res$value$run), 1:3)
+})
+
+test_that("without future.apply the runs are made here, with a message once", {
+  withf <- mg_sweep()
+  without_future_apply({
+    expect_message(a <- mg_sweep(), "future.apply is not installed")
+    expect_silent(b <- mg_sweep())
+  })
+  expect_identical(a, withf)
+  expect_identical(b, withf)
+
+  # Random numbers follow the same per-run streams as on the future engine.
+  skip_if_not_installed("future.apply")
+  sweep_noise <- function()
+    dde_sweep(y = list(1, 2, 3), times = c(0, 0.5), func = noisy, tol = 1e-4,
+              .seed = 42)
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  on_future <- sweep_noise()
+  here <- without_future_apply(suppressMessages(sweep_noise()))
+  expect_identical(here, on_future)
+  # The streams really differ between runs and with the seed.
+  expect_false(identical(
+    dde_sweep(y = list(1, 2, 3), times = c(0, 0.5), func = noisy,
+              tol = 1e-4, .seed = 7)$y1, on_future$y1))
+})
+
+test_that("results do not depend on the plan or the number of workers", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  runs <- data.frame(beta = 0.2, gamma = 0.1, n = 10,
+                     tau = c(4, 9, 17, 23, -1))
+  capture.output(seq_list <- suppressWarnings(mg_sweep(runs,
+                                                       .combine = FALSE)))
+  seq_noise <- dde_sweep(y = as.list(1:5), times = c(0, 0.5), func = noisy,
+                         tol = 1e-4, .seed = 42)
+
+  future::plan(future::multisession, workers = 2)
+  # Every run on its own future, progress relayed from the workers, the
+  # failing run (a negative delay reaches into the future) reported.
+  expect_warning(capture.output(
+    res <- count_progress(mg_sweep(runs, .combine = FALSE, .scheduling = Inf))
+  ), "1 of 5 runs failed.*run 5: t is out of bounds")
+  expect_identical(res$updates, 5L)
+  expect_identical(unclass(res$value)[1:4], mg_loop(runs[1:4, ]))
+  expect_identical(res$value, seq_list)
+  # The runs went to the two workers: each records its process id.
+  pids <- dde_sweep(parms = list(1, 2), y = 0, times = 0:1,
+                    func = function(t, y, p)
+                      list(0 * y, c(pid = as.double(Sys.getpid()))),
+                    .scheduling = Inf)$pid
+  expect_length(unique(pids), 2L)
+  expect_false(Sys.getpid() %in% pids)
+  expect_identical(
+    dde_sweep(y = as.list(1:5), times = c(0, 0.5), func = noisy, tol = 1e-4,
+              .seed = 42),
+    seq_noise)
+})
+
+test_that("sweep_maxima() finds the peaks after the transient", {
+  # y' = a cos(t): y = a sin(t), peaks of height a at pi/2 + 2 pi k.
+  wave <- function(t, y, p) p$a * cos(t)
+  sw <- dde_sweep(parms = data.frame(a = c(1, 2.5)), y = c(y = 0),
+                  times = seq(0, 30, by = 0.25), func = wave, tol = 1e-10)
+  m <- sweep_maxima(sw, parm = "a", transient = 10)
+  expect_named(m, c("run", "a", "time", "value"))
+  expect_identical(m$run, rep(1:2, each = 3))
+  expect_equal(m$time, rep(pi / 2 + 2 * pi * 2:4, 2), tolerance = 1e-3)
+  expect_equal(m$value, rep(c(1, 2.5), each = 3), tolerance = 1e-4)
+  # The default transient is the first half of each run.
+  expect_identical(sweep_maxima(sw)$time > 15, rep(TRUE, 4))
+  expect_named(sweep_maxima(sw), c("run", "time", "value"))
+
+  # A run that settles has no maxima; a run with a switch has duplicated
+  # times, and no maximum comes from them.
+  decay <- dde_sweep(parms = list(1), y = c(y = 1), times = seq(0, 5, 0.1),
+                     func = function(t, y, k) -k * y)
+  expect_identical(nrow(sweep_maxima(decay, transient = 0)), 0L)
+  ball <- dde_sweep(parms = list(0.8), y = c(h = 1, v = 0),
+                    times = seq(0, 3, by = 0.01),
+                    func = function(t, y, e) c(y[2], -9.81),
+                    switchfunc = function(t, y, e) y[1],
+                    mapfunc = function(t, y, n, e) c(0, -e * y[2]))
+  peaks <- sweep_maxima(ball, var = "h", transient = 0.5)
+  expect_true(all(peaks$value > 0.05))
+  expect_equal(peaks$value[1], 0.64, tolerance = 1e-3)
+
+  for (bad in list(list(var = "nope"), list(var = "run"),
+                   list(parm = "y"), list(transient = "a")))
+    expect_error(do.call(sweep_maxima, c(list(sw), bad)),
+                 "var|parm|transient")
+})
+
+test_that("plots draw time courses and bifurcation diagrams", {
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  sw <- mg_sweep()
+  expect_identical(plot(sw), sw)
+  expect_silent(plot(sw, parm = "tau", transient = 60))
+  expect_silent(plot(sw, parm = "tau", var = "x", col = "red"))
+  sl <- mg_sweep(.combine = FALSE)
+  expect_identical(plot(sl), sl)
+  two <- dde_sweep(y = list(c(a = 1, b = 0), c(a = 0, b = 1)), times = 0:5,
+                   func = function(t, y) c(y[2], -y[1]))
+  expect_silent(plot(two))
+  expect_silent(plot(two, var = "b", legend = FALSE))
+  expect_error(plot(sw, parm = "x"), "parm")
+  expect_error(plot(two, parm = "a"), "parm")
+  expect_error(plot(sw, var = "nope"), "var")
+})
+
+test_that("bad arguments are refused before any run", {
+  f <- function(t, y) -y
+  cases <- list(
+    list(args = list(times = 0:1, func = f), msg = "‘y’ is missing"),
+    list(args = list(parms = NULL, y = 1, times = 0:1, f),
+         msg = "must be named"),
+    list(args = list(y = 1, times = 0:1, func = f, tolerance = 1),
+         msg = "unknown argument for dde\\(\\): ‘tolerance’"),
+    list(args = list(y = 1, func = f), msg = "‘times’ is missing"),
+    list(args = list(y = 1, times = 0:1), msg = "‘func’ is missing"),
+    list(args = list(parms = list(1, 2), y = list(1, 2, 3), times = 0:1,
+                     func = f),
+         msg = "‘parms’ gives 2, ‘y’ gives 3"),
+    list(args = list(parms = 1:3, y = 1, times = 0:1, func = f),
+         msg = "‘parms’ must be NULL, a data frame"),
+    list(args = list(parms = data.frame(a = numeric(0)), y = 1,
+                     times = 0:1, func = f), msg = "nothing to sweep"),
+    list(args = list(y = "a", times = 0:1, func = f),
+         msg = "‘y’ must be a numeric vector"),
+    list(args = list(y = list(), times = 0:1, func = f),
+         msg = "‘y’ is an empty list"),
+    list(args = list(y = data.frame(a = "x"), times = 0:1, func = f),
+         msg = "must be numeric"),
+    list(args = list(y = 1, times = 0:1, func = f, history = list()),
+         msg = "empty list"),
+    list(args = list(y = 1, times = 0:1, func = f, .combine = NA),
+         msg = "‘.combine’"),
+    list(args = list(y = 1, times = 0:1, func = f, .seed = "x"),
+         msg = "‘.seed’"),
+    list(args = list(y = 1, times = 0:1, func = f, .scheduling = "x"),
+         msg = "‘.scheduling’"))
+  for (case in cases)
+    expect_error(do.call(dde_sweep, case$args), case$msg)
+  expect_error(sweep_runs(data.frame()), "not a result of dde_sweep")
+})
