@@ -121,28 +121,28 @@ dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
          "(for example from inside a model function)", call. = FALSE)
 
   # --- argument checks, each naming its argument -------------------------
-  if (missing(y)) stop("argument ‘y’ is missing: give the initial state",
+  if (missing(y)) stop("argument \u2018y\u2019 is missing: give the initial state",
                        call. = FALSE)
-  if (missing(times)) stop("argument ‘times’ is missing: give the output ",
+  if (missing(times)) stop("argument \u2018times\u2019 is missing: give the output ",
                            "times", call. = FALSE)
-  if (missing(func)) stop("argument ‘func’ is missing: give the model ",
+  if (missing(func)) stop("argument \u2018func\u2019 is missing: give the model ",
                           "function func(t, y) or func(t, y, parms)",
                           call. = FALSE)
   if (!is.function(func))
-    stop("‘func’ must be a function, func(t, y) or func(t, y, parms)",
+    stop("\u2018func\u2019 must be a function, func(t, y) or func(t, y, parms)",
          call. = FALSE)
   nf <- length(formals(func))
   if (nf != 2L && nf != 3L)
-    stop("‘func’ must be in the form func(t, y) or func(t, y, parms); it ",
+    stop("\u2018func\u2019 must be in the form func(t, y) or func(t, y, parms); it ",
          "takes ", nf, " argument", if (nf != 1L) "s", call. = FALSE)
   use_parms <- nf == 3L
 
   if (!is.numeric(y) || is.object(y))
-    stop("‘y’ must be a numeric vector (the initial state)", call. = FALSE)
+    stop("\u2018y\u2019 must be a numeric vector (the initial state)", call. = FALSE)
   if (length(y) < 1L)
-    stop("‘y’ must have at least one element", call. = FALSE)
+    stop("\u2018y\u2019 must have at least one element", call. = FALSE)
   if (!all(is.finite(y)))
-    stop("‘y’ must hold finite numbers (no NA, NaN or Inf)", call. = FALSE)
+    stop("\u2018y\u2019 must hold finite numbers (no NA, NaN or Inf)", call. = FALSE)
   if (!is.double(y) || !is.null(attributes(y))) {
     nm <- names(y)
     y <- as.double(y)
@@ -150,33 +150,33 @@ dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
   }
 
   if (!is.numeric(times) || is.object(times))
-    stop("‘times’ must be a numeric vector of output times", call. = FALSE)
+    stop("\u2018times\u2019 must be a numeric vector of output times", call. = FALSE)
   if (anyNA(times))
-    stop("‘times’ must not contain NA", call. = FALSE)
+    stop("\u2018times\u2019 must not contain NA", call. = FALSE)
   if (!all(is.finite(times)))
-    stop("‘times’ must hold finite numbers", call. = FALSE)
+    stop("\u2018times\u2019 must hold finite numbers", call. = FALSE)
   if (length(times) < 2L)
-    stop("‘times’ must hold at least two times: the start and the end",
+    stop("\u2018times\u2019 must hold at least two times: the start and the end",
          call. = FALSE)
   if (is.unsorted(times, strictly = TRUE))
-    stop("‘times’ must be increasing", call. = FALSE)
+    stop("\u2018times\u2019 must be increasing", call. = FALSE)
   times <- as.double(times)
 
   if (!is_number(tol) || !(tol > 0) || !is.finite(tol))
-    stop("‘tol’ must be a single positive number", call. = FALSE)
+    stop("\u2018tol\u2019 must be a single positive number", call. = FALSE)
   if (!is_number(dt) || !(dt > 0) || !is.finite(dt))
-    stop("‘dt’ must be a single positive finite number", call. = FALSE)
+    stop("\u2018dt\u2019 must be a single positive finite number", call. = FALSE)
   if (!is_number(hbsize) || !is.finite(hbsize) || hbsize < 0 ||
       hbsize != round(hbsize) || hbsize > .Machine$integer.max)
-    stop("‘hbsize’ must be a single non-negative whole number",
+    stop("\u2018hbsize\u2019 must be a single non-negative whole number",
          call. = FALSE)
 
   if (!is.null(switchfunc) && !is.function(switchfunc))
-    stop("‘switchfunc’ must be NULL or a function", call. = FALSE)
+    stop("\u2018switchfunc\u2019 must be NULL or a function", call. = FALSE)
   if (!is.null(mapfunc) && !is.function(mapfunc))
-    stop("‘mapfunc’ must be NULL or a function", call. = FALSE)
+    stop("\u2018mapfunc\u2019 must be NULL or a function", call. = FALSE)
   if (!is.null(switchfunc) && is.null(mapfunc))
-    stop("‘mapfunc’ is missing: it must be given when ‘switchfunc’ is, to ",
+    stop("\u2018mapfunc\u2019 is missing: it must be given when \u2018switchfunc\u2019 is, to ",
          "give the state after a switch", call. = FALSE)
   if (!is.null(switchfunc))
     switchfunc <- adapt_arity(switchfunc, "switchfunc",
@@ -213,7 +213,7 @@ adapt_arity <- function(f, what, form, base, use_parms, parms) {
   if ("..." %in% args) return(f)
   n <- length(args)
   if (n != base && n != base + 1L)
-    stop("‘", what, "’ must be in the form ", form, "; it takes ", n,
+    stop("\u2018", what, "\u2019 must be in the form ", form, "; it takes ", n,
          " argument", if (n != 1L) "s", call. = FALSE)
   wants_parms <- n == base + 1L
   if (wants_parms == use_parms) return(f)
@@ -232,25 +232,25 @@ check_history <- function(history, t0, n) {
   if (is.function(history)) {
     g <- attr(history, "gradient", exact = TRUE)
     if (!is.null(g) && !is.function(g))
-      stop("‘history’: attr(history, \"gradient\") must be a function of t",
+      stop("\u2018history\u2019: attr(history, \"gradient\") must be a function of t",
            call. = FALSE)
     v <- tryCatch(history(t0), error = function(e)
-      stop("‘history’ failed at the start time t = ", format(t0), ": ",
+      stop("\u2018history\u2019 failed at the start time t = ", format(t0), ": ",
            conditionMessage(e), call. = FALSE))
     if (!is.numeric(v) || length(v) != n)
-      stop("‘history’ must return a numeric vector of length ", n,
+      stop("\u2018history\u2019 must return a numeric vector of length ", n,
            " (one value per state variable); history(", format(t0),
            ") returned ", describe(v), call. = FALSE)
     return(history)
   }
   if (!is.numeric(history) || is.object(history))
-    stop("‘history’ must be NULL, a numeric vector of length ", n,
+    stop("\u2018history\u2019 must be NULL, a numeric vector of length ", n,
          " or a function of t", call. = FALSE)
   if (length(history) != n)
-    stop("‘history’ must have one value per state variable (", n, "), not ",
+    stop("\u2018history\u2019 must have one value per state variable (", n, "), not ",
          length(history), call. = FALSE)
   if (!all(is.finite(history)))
-    stop("‘history’ must hold finite numbers", call. = FALSE)
+    stop("\u2018history\u2019 must hold finite numbers", call. = FALSE)
   as.double(history)
 }
 
@@ -293,7 +293,7 @@ new_dde <- function(out, run, nvar, tol, dt, hbsize) {
 #' @export
 diagnostics <- function(x) {
   d <- attr(x, "diagnostics", exact = TRUE)
-  if (is.null(d)) stop("‘x’ carries no diagnostics: it is not a result of ",
+  if (is.null(d)) stop("\u2018x\u2019 carries no diagnostics: it is not a result of ",
                        "dde()", call. = FALSE)
   d
 }

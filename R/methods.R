@@ -205,7 +205,7 @@ plot.dde <- function(x, which = NULL, extras = TRUE, switches = TRUE,
   d <- usable_diagnostics(x)
   nm <- names(x)
   if (!("time" %in% nm))
-    stop("‘x’ has no time column", call. = FALSE)
+    stop("\u2018x\u2019 has no time column", call. = FALSE)
   candidates <- setdiff(seq_along(nm), match("time", nm))
   if (is.null(which)) {
     keep <- if (!is.null(d)) {
@@ -213,23 +213,23 @@ plot.dde <- function(x, which = NULL, extras = TRUE, switches = TRUE,
     } else candidates
     if (length(keep) > 16L) {
       message("plotting the first 16 of ", length(keep),
-              " columns; choose others with ‘which’")
+              " columns; choose others with \u2018which\u2019")
       keep <- keep[1:16]
     }
   } else if (is.character(which)) {
     bad <- setdiff(which, nm[candidates])
     if (length(bad))
-      stop("‘which’: no column named ", paste0("\"", bad, "\"",
+      stop("\u2018which\u2019: no column named ", paste0("\"", bad, "\"",
                                                 collapse = ", "),
            call. = FALSE)
     keep <- match(which, nm)
   } else if (is.numeric(which) && !anyNA(which)) {
     if (any(which < 1 | which > length(candidates)))
-      stop("‘which’ must be between 1 and ", length(candidates),
+      stop("\u2018which\u2019 must be between 1 and ", length(candidates),
            call. = FALSE)
     keep <- candidates[which]
   } else {
-    stop("‘which’ must be NULL, column names or column positions",
+    stop("\u2018which\u2019 must be NULL, column names or column positions",
          call. = FALSE)
   }
   if (length(keep) == 0L) stop("nothing to plot", call. = FALSE)
