@@ -12,10 +12,12 @@
 #' Lagged state and gradient inside a model
 #'
 #' `pastvalue(t)` returns the state, and `pastgradient(t)` the gradient
-#' (the value of `func`'s derivative), at an earlier time `t`. They are meant
-#' to be called from the model functions (`func`, `switchfunc`, `mapfunc`)
-#' while [dde()] is solving a problem, typically as `pastvalue(t - tau)` for
-#' a delay `tau`.
+#' (the derivative that `func` returns), at an earlier time `t`. They are
+#' meant to be called from the model functions (`func`, `switchfunc`,
+#' `mapfunc`) while [dde()] is solving a problem, typically as
+#' `pastvalue(t - tau)` for a delay `tau`. Outside a run they raise an error
+#' ("pastvalue can only be called from `func` when triggered by dde
+#' solver.").
 #'
 #' Values between stored solution points are interpolated with cubic
 #' Hermite polynomials from a ring of the last `hbsize` steps (see [dde()]).

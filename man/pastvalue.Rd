@@ -20,10 +20,12 @@ given).
 }
 \description{
 \code{pastvalue(t)} returns the state, and \code{pastgradient(t)} the gradient
-(the value of \code{func}'s derivative), at an earlier time \code{t}. They are meant
-to be called from the model functions (\code{func}, \code{switchfunc}, \code{mapfunc})
-while \code{\link[=dde]{dde()}} is solving a problem, typically as \code{pastvalue(t - tau)} for
-a delay \code{tau}.
+(the derivative that \code{func} returns), at an earlier time \code{t}. They are
+meant to be called from the model functions (\code{func}, \code{switchfunc},
+\code{mapfunc}) while \code{\link[=dde]{dde()}} is solving a problem, typically as
+\code{pastvalue(t - tau)} for a delay \code{tau}. Outside a run they raise an error
+("pastvalue can only be called from \code{func} when triggered by dde
+solver.").
 }
 \details{
 Values between stored solution points are interpolated with cubic
