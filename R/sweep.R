@@ -284,7 +284,7 @@ sweep_apply <- function(items, common, seed, scheduling,
 
   if (engine == "future") {
     return(future.apply::future_lapply(
-      items, sweep_one, common = common, progress = progress,
+      items, sweep_worker, common = common, progress = progress,
       future.seed = if (isFALSE(seed)) FALSE else seed,
       future.scheduling = scheduling,
       future.packages = "morvenal"))
@@ -350,6 +350,15 @@ rng_streams <- function(n, seed) {
   }
   streams
 }
+
+# What the futures call: it finds sweep_one() in the worker's own copy of
+# the package instead of carrying it along, which saves a round trip per
+# chunk (exporting a package function to a worker costs tens of
+# milliseconds).
+sweep_worker <- function(item, common, progress) {
+  asNamespace("morvenal")$sweep_one(item, common, progress)
+}
+environment(sweep_worker) <- baseenv()
 
 # One run, in whichever process the plan chose. The call is built from
 # symbols so that an error's call stays short.
