@@ -31,6 +31,19 @@ SEXP state_names(int var_count) {
     return first;
 }
 
+inline bool self_evaluating(SEXP x) {
+    switch (TYPEOF(x)) {
+    case SYMSXP:
+    case LANGSXP:
+    case PROMSXP:
+    case BCODESXP:
+    case DOTSXP:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Builds f(t, y[, n][, parms]) and evaluates it in r_stuff.env. The result
 // and every argument are left protected; *nprot tells how many slots.
 SEXP eval_model(SEXP f, double t, const double *state, int var_count,
@@ -48,14 +61,21 @@ SEXP eval_model(SEXP f, double t, const double *state, int var_count,
         np++;
         if (names != R_NilValue) Rf_setAttrib(y, R_NamesSymbol, names);
     }
+    // parms travels as a value: an object that evaluation would not leave
+    // as it is (a symbol, a call, a promise, byte code) goes in quoted.
+    SEXP parms = r_stuff.parms;
+    if (r_stuff.use_parms && !self_evaluating(parms)) {
+        parms = PROTECT(Rf_lang2(R_QuoteSymbol, parms));
+        np++;
+    }
     SEXP call;
     if (with_number) {
         SEXP nv = PROTECT(Rf_ScalarReal(number));
         np++;
-        call = r_stuff.use_parms ? lang5(f, tv, y, nv, r_stuff.parms)
+        call = r_stuff.use_parms ? lang5(f, tv, y, nv, parms)
                                  : Rf_lang4(f, tv, y, nv);
     } else {
-        call = r_stuff.use_parms ? Rf_lang4(f, tv, y, r_stuff.parms)
+        call = r_stuff.use_parms ? Rf_lang4(f, tv, y, parms)
                                  : Rf_lang3(f, tv, y);
     }
     PROTECT(call);

@@ -249,3 +249,19 @@ test_that("solver errors pass their text literally; info warns", {
   expect_warning(.Call("test_info", "text", 42L, PACKAGE = "morvenal"),
                  "info: text and 42", fixed = TRUE)
 })
+
+test_that("parms reaches every model function as the object itself", {
+  e <- new.env()
+  objects <- list(quote(a + b), as.name("zz"), expression(1 + 1), e, NULL,
+                  list(k = 1), function(x) x)
+  for (p in objects) {
+    seen <- list()
+    keep <- function(x) seen[[length(seen) + 1]] <<- x
+    g <- function(t, y, parms) { keep(parms); -y }
+    s <- function(t, y, parms) { keep(parms); 0.5 - t }
+    m <- function(t, y, n, parms) { keep(parms); y }
+    r <- sdde(g, s, m, parms = p, times = c(0, 1))
+    expect_true(all(vapply(seen, identical, TRUE, p)))
+    expect_equal(r$y1[length(r$y1)], exp(-1), tolerance = 1e-6)
+  }
+})
