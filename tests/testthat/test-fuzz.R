@@ -1,0 +1,18 @@
+# Random calls of startDDE and of the lag accessors (generators in
+# helper-fuzz.R). Every call must return a well-formed table or raise an R
+# error, and leave the package sound: no probe flag, no run, no table, the
+# accessors refusing, and a delay equation still solved right. A longer run
+# of the same cases in a child process: tools/fuzz-child.R.
+
+test_that("random calls return or raise an R error and leave the package sound", {
+  # Seeded cases; each call is bounded by an elapsed-time limit (settings
+  # such as dt = 1e-300 make a run endless by design), and the whole test
+  # by a time budget so that a slow machine runs fewer of them.
+  res <- fz_run(seeds = 1:1000, limit = 0.3, budget = 25)
+  expect_identical(res$problems, character(0))
+  # The cases reach every way out of a call.
+  expect_true(all(c("returned", "error", "escaped") %in% names(res$outcomes)),
+              label = paste(names(res$outcomes), res$outcomes, collapse = " "))
+  expect_null(fz_unsound())
+  expect_null(fz_reference_error())
+})
