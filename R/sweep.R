@@ -121,12 +121,12 @@
 dde_sweep <- function(parms = NULL, y = NULL, ..., .combine = TRUE,
                       .seed = FALSE, .scheduling = 1) {
   if (!isTRUE(.combine) && !isFALSE(.combine))
-    stop("‘.combine’ must be TRUE or FALSE", call. = FALSE)
+    stop("\u2018.combine\u2019 must be TRUE or FALSE", call. = FALSE)
   check_seed(.seed)
   if (!is.numeric(.scheduling) && !isTRUE(.scheduling) &&
       !isFALSE(.scheduling) || length(.scheduling) != 1L ||
       is.na(.scheduling))
-    stop("‘.scheduling’ must be a single number, TRUE or FALSE",
+    stop("\u2018.scheduling\u2019 must be a single number, TRUE or FALSE",
          call. = FALSE)
 
   common <- list(...)
@@ -136,25 +136,25 @@ dde_sweep <- function(parms = NULL, y = NULL, ..., .combine = TRUE,
   if (per_run_history) common$history <- NULL
 
   if (is.null(y))
-    stop("‘y’ is missing: give the initial state, or one per run",
+    stop("\u2018y\u2019 is missing: give the initial state, or one per run",
          call. = FALSE)
   ys <- as_run_states(y)
   ps <- as_run_parms(parms)
   hs <- if (per_run_history) {
     if (length(history) == 0L)
-      stop("‘history’ is an empty list: give one history per run, or one ",
+      stop("\u2018history\u2019 is an empty list: give one history per run, or one ",
            "for all", call. = FALSE)
     unname(history)
   } else list(NULL)
 
   if (length(ps) == 0L)
-    stop("nothing to sweep: ‘parms’ has no runs", call. = FALSE)
+    stop("nothing to sweep: \u2018parms\u2019 has no runs", call. = FALSE)
   lens <- c(parms = length(ps), y = length(ys), history = length(hs))
   n <- max(lens)
   bad <- lens != 1L & lens != n
   if (any(bad))
     stop("the numbers of runs do not match: ",
-         paste0("‘", names(lens), "’ gives ", lens, collapse = ", "),
+         paste0("\u2018", names(lens), "\u2019 gives ", lens, collapse = ", "),
          "; each must give one value for all runs or one per run",
          call. = FALSE)
 
@@ -184,7 +184,7 @@ check_seed <- function(seed) {
   ok <- (is.logical(seed) && length(seed) == 1L && !is.na(seed)) ||
     (is.numeric(seed) && length(seed) == 1L && is.finite(seed))
   if (!ok)
-    stop("‘.seed’ must be FALSE, TRUE or a single integer", call. = FALSE)
+    stop("\u2018.seed\u2019 must be FALSE, TRUE or a single integer", call. = FALSE)
 }
 
 check_common <- function(common) {
@@ -196,29 +196,29 @@ check_common <- function(common) {
   unknown <- setdiff(nm, known)
   if (length(unknown))
     stop("unknown argument", if (length(unknown) > 1L) "s", " for dde(): ",
-         paste0("‘", unknown, "’", collapse = ", "), call. = FALSE)
+         paste0("\u2018", unknown, "\u2019", collapse = ", "), call. = FALSE)
   if (anyDuplicated(nm))
-    stop("argument ‘", nm[anyDuplicated(nm)], "’ is given more than once",
+    stop("argument \u2018", nm[anyDuplicated(nm)], "\u2019 is given more than once",
          call. = FALSE)
   for (arg in c("times", "func"))
     if (!(arg %in% nm))
-      stop("argument ‘", arg, "’ is missing: it is passed on to dde()",
+      stop("argument \u2018", arg, "\u2019 is missing: it is passed on to dde()",
            call. = FALSE)
 }
 
 # The initial states as a list with one element per run (or one for all).
 as_run_states <- function(y) {
   if (is.data.frame(y)) {
-    if (nrow(y) == 0L) stop("‘y’ has no rows", call. = FALSE)
+    if (nrow(y) == 0L) stop("\u2018y\u2019 has no rows", call. = FALSE)
     num <- vapply(y, is.numeric, NA)
     if (!all(num))
-      stop("‘y’: every column of the data frame must be numeric",
+      stop("\u2018y\u2019: every column of the data frame must be numeric",
            call. = FALSE)
     y <- as.matrix(y)
   }
   if (is.matrix(y)) {
-    if (!is.numeric(y)) stop("‘y’: the matrix must be numeric", call. = FALSE)
-    if (nrow(y) == 0L) stop("‘y’ has no rows", call. = FALSE)
+    if (!is.numeric(y)) stop("\u2018y\u2019: the matrix must be numeric", call. = FALSE)
+    if (nrow(y) == 0L) stop("\u2018y\u2019 has no rows", call. = FALSE)
     nm <- colnames(y)
     return(lapply(seq_len(nrow(y)), function(i) {
       v <- y[i, ]
@@ -227,11 +227,11 @@ as_run_states <- function(y) {
     }))
   }
   if (is.list(y)) {
-    if (length(y) == 0L) stop("‘y’ is an empty list", call. = FALSE)
+    if (length(y) == 0L) stop("\u2018y\u2019 is an empty list", call. = FALSE)
     return(unname(y))
   }
   if (is.numeric(y)) return(list(y))
-  stop("‘y’ must be a numeric vector, a list of them, or a matrix or data ",
+  stop("\u2018y\u2019 must be a numeric vector, a list of them, or a matrix or data ",
        "frame with one initial state per row", call. = FALSE)
 }
 
@@ -241,7 +241,7 @@ as_run_parms <- function(parms) {
   if (is.data.frame(parms)) {
     cols <- names(parms)
     if (is.null(cols) || any(cols == "") || anyDuplicated(cols))
-      stop("‘parms’: the columns of the data frame need distinct names",
+      stop("\u2018parms\u2019: the columns of the data frame need distinct names",
            call. = FALSE)
     return(lapply(seq_len(nrow(parms)), function(i) {
       p <- lapply(parms, function(col) col[[i]])
@@ -250,7 +250,7 @@ as_run_parms <- function(parms) {
     }))
   }
   if (is.list(parms)) return(unname(parms))
-  stop("‘parms’ must be NULL, a data frame with one parameter set per ",
+  stop("\u2018parms\u2019 must be NULL, a data frame with one parameter set per ",
        "row, or a list of parameter sets (use list(p) for one set for all ",
        "runs)", call. = FALSE)
 }
@@ -480,7 +480,7 @@ combine_runs <- function(results, runs) {
 #' @export
 sweep_runs <- function(x) {
   r <- attr(x, "runs", exact = TRUE)
-  if (is.null(r)) stop("‘x’ is not a result of dde_sweep()", call. = FALSE)
+  if (is.null(r)) stop("\u2018x\u2019 is not a result of dde_sweep()", call. = FALSE)
   r
 }
 
@@ -542,7 +542,9 @@ sweep_count <- function(n, what) {
 #' row after, and refines each maximum with the parabola through the three
 #' points. These are the points of a bifurcation diagram: one maximum per
 #' run for a stable cycle, several for a cycle of higher period, a cloud for
-#' chaos, and none when the run settles to a steady state.
+#' chaos. A run that settles to a steady state through damped oscillations
+#' gives maxima at the steady state (down to the tolerance of the solution),
+#' one that settles monotonically gives none.
 #'
 #' @param x A result of [dde_sweep()].
 #' @param var The variable: a column name of the solution; the first state
@@ -563,12 +565,12 @@ sweep_count <- function(n, what) {
 sweep_maxima <- function(x, var = NULL, parm = NULL, transient = NULL) {
   if (is.dde_sweep_list(x)) x <- as_combined(x)
   if (!is.data.frame(x) || !all(c("run", "time") %in% names(x)))
-    stop("‘x’ must be a result of dde_sweep()", call. = FALSE)
+    stop("\u2018x\u2019 must be a result of dde_sweep()", call. = FALSE)
   var <- choose_var(x, var)
   if (!is.null(parm)) parm <- choose_parm(x, parm)
   if (!is.null(transient) && !(is.numeric(transient) &&
                                 length(transient) == 1L && !is.na(transient)))
-    stop("‘transient’ must be NULL or a single number", call. = FALSE)
+    stop("\u2018transient\u2019 must be NULL or a single number", call. = FALSE)
 
   pieces <- lapply(split(seq_len(nrow(x)), x$run), function(rows) {
     t <- x$time[rows]
@@ -636,12 +638,12 @@ parm_columns <- function(x) {
 choose_var <- function(x, var) {
   if (is.null(var)) {
     st <- state_columns(x)
-    if (!length(st)) stop("‘x’ has no state columns", call. = FALSE)
+    if (!length(st)) stop("\u2018x\u2019 has no state columns", call. = FALSE)
     return(st[1L])
   }
   if (!is.character(var) || length(var) != 1L || !(var %in% names(x)) ||
       var %in% c("run", "time"))
-    stop("‘var’ must name one column of the solution, such as \"",
+    stop("\u2018var\u2019 must name one column of the solution, such as \"",
          state_columns(x)[1L], "\"", call. = FALSE)
   var
 }
@@ -655,10 +657,10 @@ choose_parm <- function(x, parm) {
     setdiff(names(x)[vapply(x, is.numeric, NA)], c("run", "time"))
   } else unname(known)
   if (!is.character(parm) || length(parm) != 1L)
-    stop("‘parm’ must be the name of a scalar parameter", call. = FALSE)
+    stop("\u2018parm\u2019 must be the name of a scalar parameter", call. = FALSE)
   if (!(parm %in% pc) && parm %in% names(known)) parm <- known[[parm]]
   if (!(parm %in% pc) || !is.numeric(x[[parm]]))
-    stop("‘parm’ must name a numeric scalar parameter of the runs",
+    stop("\u2018parm\u2019 must name a numeric scalar parameter of the runs",
          if (length(pc)) paste0(" (", paste0("\"", pc, "\"", collapse = ", "),
                                 ")"), call. = FALSE)
   parm
@@ -720,10 +722,10 @@ plot.dde_sweep <- function(x, parm = NULL, var = NULL, transient = NULL,
   vars <- if (is.null(var)) state_columns(x) else var
   bad <- setdiff(vars, names(x))
   if (!is.character(vars) || length(bad) || any(vars %in% c("run", "time")))
-    stop("‘var’ must name columns of the solution", call. = FALSE)
+    stop("\u2018var\u2019 must name columns of the solution", call. = FALSE)
   if (length(vars) > 16L) {
     message("plotting the first 16 of ", length(vars),
-            " variables; choose others with ‘var’")
+            " variables; choose others with \u2018var\u2019")
     vars <- vars[1:16]
   }
   if (!length(vars)) stop("nothing to plot", call. = FALSE)
@@ -755,7 +757,8 @@ plot.dde_sweep <- function(x, parm = NULL, var = NULL, transient = NULL,
       graphics::lines(x$time[rows[[j]]], v[rows[[j]]], col = cols[j])
     if (isTRUE(legend) && k == 1L && length(ids) > 1L)
       graphics::legend("topright", legend = labels, col = cols, lty = 1,
-                       bty = "n", cex = 0.8)
+                       cex = 0.8, box.col = NA,
+                       bg = grDevices::adjustcolor("white", 0.8))
   }
   invisible(x)
 }
@@ -773,6 +776,6 @@ run_labels <- function(x, ids) {
   varying <- Filter(function(p) length(unique(x[[p]][first])) > 1L,
                     parm_columns(x))
   if (length(varying) == 1L)
-    return(paste(varying, "=", format(x[[varying]][first])))
+    return(paste(varying, "=", format(x[[varying]][first], trim = TRUE)))
   paste("run", ids)
 }

@@ -28,7 +28,9 @@ variable is larger than at the row before and at least as large as at the
 row after, and refines each maximum with the parabola through the three
 points. These are the points of a bifurcation diagram: one maximum per
 run for a stable cycle, several for a cycle of higher period, a cloud for
-chaos, and none when the run settles to a steady state.
+chaos. A run that settles to a steady state through damped oscillations
+gives maxima at the steady state (down to the tolerance of the solution),
+one that settles monotonically gives none.
 }
 \examples{
 sw <- dde_sweep(parms = data.frame(a = 1:3), y = 0,
