@@ -1,0 +1,110 @@
+# Interrupts and time limits that end a long run: the package must be usable
+# right after, with no run, table or probe flag left behind.
+
+decay_right <- function() {
+  out <- sdde(function(t, y) -y, times = c(0, 0.5, 1))
+  testthat::expect_equal(out$y1, exp(-c(0, 0.5, 1)), tolerance = 1e-6)
+}
+
+# Lagged run y' = -y(t - 1) checked against its closed form.
+delay_right <- function() {
+  g <- function(t, y) if (t <= 1) -1 else -past_value(t - 1)
+  times <- seq(0, 3, by = 0.5)
+  out <- sdde(g, settings = c(1e-8, 0, 3, 0.01, 10000), times = times)
+  testthat::expect_equal(out$y1, delay_exact(times), tolerance = 1e-6)
+}
+
+test_that("a time limit that ends a long run leaves the package usable", {
+  long <- c(1e-6, 0, 1e9, 0.1, 100)  # far more steps than the limit allows
+  busy <- function(t, y) {
+    for (i in 1:200) NULL  # most of the time inside the model's R code
+    -y
+  }
+  cases <- list(
+    # R's own check inside the evaluation, or the driver's between steps
+    list(name = "cheap model", g = function(t, y) -y),
+    list(name = "busy model", g = busy),
+    list(name = "lags", g = function(t, y) if (t < 1) -y else -past_value(t - 1)),
+    list(name = "switches", g = function(t, y) -y + 1,
+         s = function(t, y) c(y - 0.5, sin(t)), m = function(t, y, n) y + 0.2),
+    list(name = "extras", g = function(t, y) list(-y, c(e = t))),
+    # inside probing: the model is slow on its first call
+    list(name = "probe", g = function(t, y) {
+      if (t == 0) repeat NULL
+      -y
+    })
+  )
+  for (case in cases) {
+    on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    err <- tryCatch(sdde(case$g, case$s, case$m, settings = long,
+                         times = seq(0, 1e9, length.out = 1e5)),
+                    error = function(e) conditionMessage(e))
+    setTimeLimit(elapsed = Inf)
+    expect_match(err, "time limit", label = case$name)
+    expect_sound()
+    decay_right()
+    delay_right()
+    expect_sound()
+  }
+})
+
+test_that("an interrupt sent to an R process during a long run leaves it usable", {
+  skip_on_os("windows")
+  # The child runs an endless problem twice (a cheap model, then one that
+  # spends its time in R code); each time the parent interrupts it once the
+  # run is under way. The child catches the interrupt, checks that the
+  # package is sound and solves a problem right, and reports.
+  child <- tempfile(fileext = ".R")
+  marker <- tempfile()
+  report <- tempfile()
+  writeLines(c(
+    'library(morvenal)',
+    'args <- commandArgs(TRUE); marker <- args[1]; report <- args[2]',
+    'S <- function(g) .Call("startDDE", g, NULL, NULL, globalenv(), 1, NULL,',
+    '                       c(1e-6, 0, 1e9, 0.1, 100), c(0, 1e9), PACKAGE = "morvenal")',
+    'sound <- function() {',
+    '  s <- .Call("morvenal_state", PACKAGE = "morvenal")',
+    '  refused <- tryCatch({ .Call("getPastValue", 0.5, 0L, PACKAGE = "morvenal"); FALSE },',
+    '                      error = function(e) grepl("can only be called", conditionMessage(e)))',
+    '  r <- .Call("startDDE", function(t, y) -y, NULL, NULL, globalenv(), 1, NULL,',
+    '             c(1e-8, 0, 1, 0.1, 100), c(0, 1), PACKAGE = "morvenal")',
+    '  s$the_test_phase == 0 && s$run_in_progress == 0 && !s$table_present &&',
+    '    refused && abs(r$y1[2] - exp(-1)) < 1e-6',
+    '}',
+    'models <- list(function(t, y) -y,',
+    '               function(t, y) { for (i in 1:500) NULL; -y })',
+    'for (k in 1:2) {',
+    '  g <- models[[k]]',
+    '  started <- FALSE',
+    '  run <- function(t, y) {',
+    '    if (!started && t > 1) { started <<- TRUE; writeLines(as.character(k), marker) }',
+    '    g(t, y)',
+    '  }',
+    '  how <- tryCatch({ S(run); "finished" }, interrupt = function(e) "interrupted",',
+    '                  error = function(e) conditionMessage(e))',
+    '  cat(k, how, sound(), "\\n", file = report, append = TRUE)',
+    '}'), child)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  pid_file <- tempfile()
+  system2("sh", c("-c", shQuote(sprintf(
+    "R_LIBS=%s %s --vanilla %s %s %s & echo $! > %s",
+    shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript),
+    shQuote(child), shQuote(marker), shQuote(report), shQuote(pid_file)))))
+  pid <- as.integer(readLines(pid_file))
+  wait_for <- function(ok, seconds = 60) {
+    until <- Sys.time() + seconds
+    while (!ok() && Sys.time() < until) Sys.sleep(0.05)
+    ok()
+  }
+  lines_of <- function(f) if (file.exists(f)) readLines(f, warn = FALSE) else character(0)
+  for (k in 1:2) {
+    expect_true(wait_for(function() identical(lines_of(marker), as.character(k))))
+    Sys.sleep(0.2)
+    tools::pskill(pid, tools::SIGINT)
+    expect_true(wait_for(function() length(lines_of(report)) >= k))
+  }
+  tools::pskill(pid, tools::SIGKILL)  # only if it is still there
+  expect_identical(trimws(lines_of(report)),
+                   c("1 interrupted TRUE", "2 interrupted TRUE"))
+})
