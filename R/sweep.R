@@ -283,11 +283,13 @@ sweep_apply <- function(items, common, seed, scheduling,
   } else function(...) invisible()
 
   if (engine == "future") {
+    model <- model_globals(common)
     return(future.apply::future_lapply(
       items, sweep_worker, common = common, progress = progress,
       future.seed = if (isFALSE(seed)) FALSE else seed,
       future.scheduling = scheduling,
-      future.packages = "morvenal"))
+      future.globals = model$globals,
+      future.packages = unique(c("morvenal", model$packages))))
   }
   if (!.sweep$told) {
     message("dde_sweep(): future.apply is not installed, so the runs are ",
@@ -349,6 +351,22 @@ rng_streams <- function(n, seed) {
     s <- parallel::nextRNGStream(s)
   }
   streams
+}
+
+# The objects that the model functions (func, switchfunc, mapfunc and a
+# history function) use from their environments, such as helper functions
+# and constants of the user's session, and the packages they come from.
+# future_lapply() passes the arguments in `...` as they are, without looking
+# into them, so these are found here and sent to the workers with them.
+model_globals <- function(common) {
+  fns <- Filter(is.function, common)
+  if (!length(fns)) return(list(globals = list(), packages = character(0)))
+  env <- list2env(fns, parent = globalenv())
+  expr <- as.call(c(quote(list), lapply(names(fns), as.name)))
+  found <- future::getGlobalsAndPackages(expr, envir = env, globals = TRUE)
+  globals <- found$globals
+  attributes(globals) <- list(names = names(globals))
+  list(globals = globals, packages = found$packages)
 }
 
 # What the futures call: it finds sweep_one() in the worker's own copy of

@@ -227,6 +227,19 @@ test_that("results do not depend on the plan or the number of workers", {
     dde_sweep(y = as.list(1:5), times = c(0, 0.5), func = noisy, tol = 1e-4,
               .seed = 42),
     seq_noise)
+
+  # A model defined in the global environment that uses a helper function
+  # and a constant from there: the workers get them too.
+  genv <- globalenv()
+  assign(".sweep_test_rate", 2, envir = genv)
+  assign(".sweep_test_decay", function(y) -.sweep_test_rate * y, envir = genv)
+  on.exit(rm(".sweep_test_rate", ".sweep_test_decay", envir = genv),
+          add = TRUE)
+  f <- function(t, y, p) p * .sweep_test_decay(y)
+  environment(f) <- genv
+  sw <- dde_sweep(parms = list(1, 2), y = c(x = 1), times = 0:2, func = f)
+  expect_true(all(sweep_runs(sw)$ok))
+  expect_equal(sw$x, exp(-c(2 * 0:2, 4 * 0:2)), tolerance = 1e-6)
 })
 
 test_that("sweep_maxima() finds the peaks after the transient", {
