@@ -518,6 +518,26 @@ as.data.frame.dde_sweep <- function(x, row.names = NULL, optional = FALSE,
   x
 }
 
+# Rows or columns taken from a sweep stay a sweep while the run and time
+# columns are there, with the record of its runs, parameter and state
+# columns cut down to what is left; otherwise they are a plain data frame.
+#' @export
+`[.dde_sweep` <- function(x, ...) {
+  runs <- attr(x, "runs", exact = TRUE)
+  pc <- attr(x, "parm_columns", exact = TRUE)
+  st <- attr(x, "states", exact = TRUE)
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  if (!all(c("run", "time") %in% names(out))) {
+    return(as.data.frame.dde_sweep(out))
+  }
+  if (!is.null(runs)) attr(out, "runs") <- runs[runs$run %in% out$run, ,
+                                               drop = FALSE]
+  if (!is.null(pc)) attr(out, "parm_columns") <- pc[pc %in% names(out)]
+  if (!is.null(st)) attr(out, "states") <- st[st %in% names(out)]
+  out
+}
+
 #' @export
 print.dde_sweep <- function(x, n = 6L, ...) {
   runs <- attr(x, "runs", exact = TRUE)

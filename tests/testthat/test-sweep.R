@@ -289,6 +289,13 @@ test_that("plots draw time courses and bifurcation diagrams", {
                    func = function(t, y) c(y[2], -y[1]))
   expect_silent(plot(two))
   expect_silent(plot(two, var = "b", legend = FALSE))
+  # Rows taken from a sweep are still a sweep that plots; without its run
+  # and time columns it is a plain data frame.
+  part <- sw[sw$tau > 5, ]
+  expect_s3_class(part, "dde_sweep")
+  expect_identical(sweep_runs(part)$run, 2:3)
+  expect_silent(plot(part, parm = "tau", transient = 60))
+  expect_identical(class(sw[, c("time", "x")]), "data.frame")
   expect_error(plot(sw, parm = "x"), "parm")
   expect_error(plot(two, parm = "a"), "parm")
   expect_error(plot(sw, var = "nope"), "var")
