@@ -248,6 +248,16 @@ fz_misbehave <- function(bad, role, t, y, spec) {
 # Cases
 # ---------------------------------------------------------------------------
 
+# Under valgrind every allocation is zero-filled by hand: rings of many
+# gigabytes (harmless otherwise, as untouched pages cost nothing) would fill
+# the machine's memory.
+fz_under_valgrind <- function() {
+  nzchar(Sys.getenv("MORVENAL_VALGRIND")) ||
+    grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+}
+fz_big_ring <- if (fz_under_valgrind()) 1e5 else 1e7
+fz_huge_ring <- if (fz_under_valgrind()) 1e5 else 2^31 - 1
+
 fz_setting <- function(normal, specials, p = 0.08) {
   if (fz_chance(p)) fz_pick(specials) else normal
 }
@@ -264,8 +274,8 @@ fz_settings <- function() {
          dt = fz_setting(fz_pick(list(0.1, 0.05, 0.5)),
                          list(0, -0.1, NaN, Inf, 1e-300, 1e300, 5e-324)),
          hbsize = fz_setting(fz_pick(list(100, 1000, 10, 3)),
-                             list(0, 1, 2, -1, 0.5, -0.5, 1e7, 2^31 - 1,
-                                  2^31, -2^31, NaN, Inf, 1e10)))
+                             list(0, 1, 2, -1, 0.5, -0.5, fz_big_ring,
+                                  fz_huge_ring, 2^31, -2^31, NaN, Inf, 1e10)))
   len <- fz_setting(5L, list(0L, 1L, 4L, 6L, 8L), p = 0.05)
   s <- c(s, stats::rnorm(3))[seq_len(len)]
   if (fz_chance(0.03)) s <- as.integer(s)

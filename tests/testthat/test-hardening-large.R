@@ -2,11 +2,6 @@
 # ring of ten million entries. Their time and memory are measured by
 # tools/large-problems.R; here they must simply run and be right.
 
-under_valgrind <- function() {
-  nzchar(Sys.getenv("MORVENAL_VALGRIND")) ||
-    grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
-}
-
 test_that("a million output times give a million right rows", {
   times <- seq(0, 10, length.out = 1e6)
   out <- sdde(function(t, y) -y, settings = c(1e-8, 0, 10, 0.1, 100),
@@ -48,7 +43,7 @@ test_that("a history ring of ten million entries serves lags", {
   # With a thousand variables the rings are 160 GB of address space, of
   # which only the entries written are ever touched. (Under valgrind every
   # allocation is zero-filled by hand, so this one is left out there.)
-  skip_if(under_valgrind(), "rings of 160 GB under valgrind")
+  skip_if(fz_under_valgrind(), "rings of 160 GB under valgrind")
   n <- 1000L
   out <- sdde(function(t, y) if (t <= 1) -y else -past_value(t - 1),
               yinit = rep(1, n), settings = c(1e-8, 0, 3, 0.01, 1e7),
