@@ -297,6 +297,13 @@ SEXP start_body(void *arg) {
     SEXP settings = PROTECT(as_doubles(a->settings));
     SEXP times = Rf_isNull(a->times) ? R_NilValue : as_doubles(a->times);
     PROTECT(times);
+    // The run reads these vectors in place long after the checks, while the
+    // model's R code runs: code that assigns into the caller's variables
+    // must get copies, or it could change the initial state before the run
+    // starts from it, or the settings after they were checked.
+    MARK_NOT_MUTABLE(yinit);
+    MARK_NOT_MUTABLE(settings);
+    if (times != R_NilValue) MARK_NOT_MUTABLE(times);
     check_settings(settings);
     double *s = REAL(settings);
 

@@ -58,3 +58,33 @@ test_that("model code cannot release or replace the table under a continuation r
   expect_equal(sdde(function(t, y) -y, times = 1)[[2]], exp(-1),
                tolerance = 1e-6)
 })
+
+test_that("model code assigning into the caller's vectors changes nothing of the run", {
+  # The run reads the initial state, the settings and the output times in
+  # place. R code that assigns into the variables they came from must not
+  # change the start, bypass the checks of the settings or move the rows.
+  y0 <- c(1, 2)
+  settings <- c(1e-8, 0, 1, 0.1, 100)
+  times <- c(0, 0.5, 1, 2)
+  g <- function(t, y) {
+    y0[1] <<- 99
+    settings[3] <<- 2       # t_end, checked before this ran
+    settings[4] <<- -0.1    # a step the checks refuse
+    times[2] <<- 0.75
+    -y
+  }
+  # Called directly: a closure in between would hold its own references.
+  # (Were the negative step taken, the run would never end: bounded.)
+  on.exit(setTimeLimit(elapsed = Inf))
+  setTimeLimit(elapsed = 20, transient = TRUE)
+  out <- .Call("startDDE", g, NULL, NULL, globalenv(), y0, NULL, settings,
+               times, PACKAGE = "morvenal")
+  setTimeLimit(elapsed = Inf)
+  expect_identical(out$time, c(0, 0.5, 1))
+  expect_equal(out$y1, exp(-c(0, 0.5, 1)), tolerance = 1e-6)
+  expect_equal(out$y2, 2 * exp(-c(0, 0.5, 1)), tolerance = 1e-6)
+  # The caller's variables did change, as R code asked.
+  expect_identical(y0, c(99, 2))
+  expect_identical(settings[3:4], c(2, -0.1))
+  expect_sound()
+})
