@@ -3,8 +3,11 @@
 # package, then a summary of what memcheck found in the package's code.
 #
 #   bash tools/valgrind.sh [log]        (default log: valgrind-suite.log)
+#   FUZZ_CALLS=3000 bash tools/valgrind.sh fuzz.log
 #
-# Takes 20 to 40 minutes. The tests notice valgrind (MORVENAL_VALGRIND) and
+# The first form runs the suite (some minutes); with FUZZ_CALLS set it runs
+# that many fuzz cases (tests/testthat/helper-fuzz.R, from seed 1, 2 s per
+# call) in one traced process instead. The tests notice valgrind (MORVENAL_VALGRIND) and
 # leave out the one problem whose 160 GB of history rings memcheck would
 # fill by hand. Child R processes started by the tests are not traced.
 # Exit status 1 when memcheck reports an invalid access, a use of
@@ -15,13 +18,26 @@ cd "$(dirname "$0")/.."
 log=$(realpath -m "${1:-valgrind-suite.log}")
 out="${log%.log}.out"
 
+if [ -n "${FUZZ_CALLS:-}" ]; then
+  work=$(mktemp -d)
+  run=(--file=tools/fuzz-child.R --args --child 1 "$FUZZ_CALLS" 2
+       "$work/progress" "$work/result.rds")
+else
+  run=(-f tools/run-tests.R)
+fi
 MORVENAL_VALGRIND=1 R -d "valgrind --tool=memcheck --leak-check=full \
   --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite \
   --num-callers=40 --log-file=$log" \
-  --vanilla --no-echo -f tools/run-tests.R >"$out" 2>&1
+  --vanilla --no-echo "${run[@]}" >"$out" 2>&1
 status=$?
 tail -n 3 "$out"
-echo "suite exit status: $status (full output: $out, memcheck log: $log)"
+echo "exit status: $status (full output: $out, memcheck log: $log)"
+if [ -n "${FUZZ_CALLS:-}" ]; then
+  Rscript --vanilla -e 'r <- readRDS(commandArgs(TRUE)[1]);
+    cat(r$calls, "fuzz calls:", paste(names(r$outcomes), r$outcomes), "\n");
+    cat("unsound afterwards:", if (length(r$problems)) r$problems else "none", "\n")' \
+    "$work/result.rds"
+fi
 
 Rscript --vanilla - "$log" <<'EOF'
 log <- readLines(commandArgs(TRUE)[1])

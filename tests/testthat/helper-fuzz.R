@@ -23,6 +23,9 @@ fz_try <- function(expr, otherwise = NULL) {
   })
 }
 
+# Endless recursion: R ends it with an error (nesting or C stack limit).
+fz_recurse <- function(n) fz_recurse(n + 1) + 1
+
 fz_past_value <- function(t, markno)
   .Call("getPastValue", t, markno, PACKAGE = "morvenal")
 fz_past_gradient <- function(t, markno)
@@ -110,7 +113,8 @@ fz_any_function <- function() {
 # What a misbehaving model does once its good calls are used up.
 fz_bad_actions <- c("length", "type", "shape", "extras", "error", "escape",
                     "accessor", "accessor_caught", "nested", "hooks", "nan",
-                    "huge", "warning", "gc", "mutate", "lag_far")
+                    "huge", "warning", "gc", "mutate", "lag_far",
+                    "recursion", "interrupt")
 
 # Formals of each arity; the bodies below read their arguments through
 # sys.call(), so any arity is possible.
@@ -235,6 +239,16 @@ fz_misbehave <- function(bad, role, t, y, spec) {
       # Alters what it was given, then answers from the altered state.
       if (n > 0) y[1L] <- 1e300
       fz_good(role, t, y, spec)
+    },
+    recursion = fz_recurse(1),
+    interrupt = {
+      # The process interrupts itself (as a user's Ctrl-C would); R takes
+      # the interrupt at its next check, inside this evaluation.
+      if (.Platform$OS.type == "unix") {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        Sys.sleep(0.05)
+      }
+      FALSE
     },
     lag_far = {
       # Beyond a short history ("lag too large") or before the start.
@@ -399,6 +413,9 @@ fz_call <- function(args, limit = 1) {
       setTimeLimit(elapsed = Inf)
       if (grepl("time limit", conditionMessage(e), fixed = TRUE)) "timeout"
       else structure("error", message = conditionMessage(e))
+    }, interrupt = function(e) {
+      setTimeLimit(elapsed = Inf)
+      "interrupted"
     }, finally = setTimeLimit(elapsed = Inf)),
     fz_escape = function() {
       setTimeLimit(elapsed = Inf)

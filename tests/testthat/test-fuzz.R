@@ -10,8 +10,11 @@ test_that("random calls return or raise an R error and leave the package sound",
   # by a time budget so that a slow machine runs fewer of them.
   res <- fz_run(seeds = 1:1000, limit = 0.3, budget = 25)
   expect_identical(res$problems, character(0))
-  # The cases reach every way out of a call.
-  expect_true(all(c("returned", "error", "escaped") %in% names(res$outcomes)),
+  # The cases reach every way out of a call: a result, an R error, a jump
+  # to a restart, an interrupt (on Unix, where the model can send one).
+  ways <- c("returned", "error", "escaped",
+            if (.Platform$OS.type == "unix") "interrupted")
+  expect_true(all(ways %in% names(res$outcomes)),
               label = paste(names(res$outcomes), res$outcomes, collapse = " "))
   expect_null(fz_unsound())
   expect_null(fz_reference_error())
