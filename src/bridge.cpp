@@ -59,7 +59,16 @@ SEXP eval_model(SEXP f, double t, const double *state, int var_count,
     if (with_names) {
         SEXP names = PROTECT(state_names(var_count));
         np++;
-        if (names != R_NilValue) Rf_setAttrib(y, R_NamesSymbol, names);
+        if (TYPEOF(names) == STRSXP) {
+            // y is new and has no attributes, and names holds var_count
+            // strings: install the names attribute directly, as
+            // Rf_setAttrib ends up doing after checks that names passes.
+            SEXP cell = Rf_cons(names, R_NilValue);
+            SET_TAG(cell, R_NamesSymbol);
+            SET_ATTRIB(y, cell);
+        } else if (names != R_NilValue) {
+            Rf_setAttrib(y, R_NamesSymbol, names);
+        }
     }
     // parms travels as a value: an object that evaluation would not leave
     // as it is (a symbol, a call, a promise, byte code) goes in quoted.
