@@ -1,0 +1,126 @@
+# Work–precision on Mackey–Glass (beta 0.2, gamma 0.1, n 10, tau 17,
+# history 0.5, [0, 500], output every 0.1): maximal error at the output
+# times against a tight-tolerance reference, against the median wall time,
+# for morvenal over a range of tolerances and for deSolve::dede (several
+# methods) and dde::dopri over a range of rtol = atol. Prints the table, the
+# equal-accuracy comparisons of the targets, and writes the plot
+# work-precision.png beside this script.
+#
+#   Rscript bench/work-precision.R
+
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(sub("^--file=", "", a[1])) else "bench"
+}), "common.R"))
+
+prob <- mackey_glass()
+ref <- reference(prob)
+cat("Reference:", ref$by, sprintf("(morvenal at tol 1e-13 differs by %.1e)",
+                                  ref$check), "\n\n")
+
+rows <- list()
+add <- function(solver, tol, evals, time, err)
+  rows[[length(rows) + 1L]] <<- data.frame(solver = solver, tol = tol,
+                                           evaluations = evals, time = time,
+                                           error = err)
+
+for (tol in 10^seq(-3, -12, by = -0.5)) {
+  s <- run_morvenal(prob, tol)
+  add("morvenal", tol, s$evaluations, time_morvenal(prob, tol, 5L),
+      max_error(s, ref))
+}
+if (HAVE_DESOLVE) {
+  for (meth in c("lsoda", "vode", "daspk", "radau", "adams")) {
+    for (tol in 10^-(3:10)) {
+      s <- tryCatch(run_dede(prob, meth, tol), error = function(e) NULL)
+      if (is.null(s)) next
+      add(paste("dede", meth), tol, s$evaluations,
+          time_dede(prob, meth, tol, reps = 3L), max_error(s, ref))
+    }
+    # and at its defaults
+    s <- run_dede(prob, meth)
+    add(paste("dede", meth), NA, s$evaluations,
+        time_dede(prob, meth, reps = 3L), max_error(s, ref))
+  }
+}
+if (HAVE_DDE) {
+  for (tol in 10^-(3:12)) {
+    s <- run_dopri(prob, tol)
+    add("dde::dopri", tol, s$evaluations, time_dopri(prob, tol, reps = 3L),
+        max_error(s, ref))
+  }
+}
+wp <- do.call(rbind, rows)
+
+cat("## Work–precision, Mackey–Glass on [0, 500]\n\n")
+md_table(data.frame(
+  solver = wp$solver,
+  `tol (rtol = atol)` = ifelse(is.na(wp$tol), "defaults",
+                               formatC(wp$tol, format = "g", digits = 2)),
+  evaluations = fmt_int(wp$evaluations), `time (ms)` = fmt_ms(wp$time),
+  `max error` = fmt_e(wp$error), check.names = FALSE))
+
+# Equal accuracy: morvenal's time at a given error, interpolated in log-log
+# on its curve. The curve is first made monotone: each point keeps the
+# smallest error reached in no more time (a looser tolerance is sometimes a
+# little more accurate than a tighter one).
+mv <- wp[wp$solver == "morvenal", ]
+mv <- mv[order(mv$time), ]
+mv$envelope <- cummin(mv$error)
+mv <- mv[!duplicated(mv$envelope), ]
+morvenal_time_at <- function(err) {
+  if (err >= max(mv$envelope)) return(min(mv$time))
+  if (err < min(mv$envelope)) return(NA)
+  exp(stats::approx(log(rev(mv$envelope)), log(rev(mv$time)), log(err))$y)
+}
+targets <- list(
+  list("dede lsoda", 1e-4, 10), list("dede lsoda", NA, 2.5))
+trows <- list()
+for (tg in targets) {
+  r <- wp[wp$solver == tg[[1]] & (if (is.na(tg[[2]])) is.na(wp$tol)
+                                   else (!is.na(wp$tol) & wp$tol == tg[[2]])), ]
+  if (!nrow(r)) next
+  mt <- morvenal_time_at(r$error)
+  trows[[length(trows) + 1L]] <- data.frame(
+    against = paste(tg[[1]], if (is.na(tg[[2]])) "defaults" else
+      paste("rtol = atol =", format(tg[[2]]))),
+    `its error` = fmt_e(r$error), `its time (ms)` = fmt_ms(r$time),
+    `morvenal at that error (ms)` = fmt_ms(mt),
+    `speed-up` = if (is.na(mt)) "–" else sprintf("%.1f×", r$time / mt),
+    target = sprintf("≥ %g×", tg[[3]]),
+    met = if (is.na(mt)) "–" else if (r$time / mt >= tg[[3]]) "yes" else "no",
+    check.names = FALSE)
+}
+cat("## Targets at equal accuracy (morvenal interpolated on its curve)\n\n")
+md_table(do.call(rbind, trows))
+
+png_file <- file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(sub("^--file=", "", a[1])) else "bench"
+}), "work-precision.png")
+grDevices::png(png_file, width = 900, height = 650, res = 110)
+solvers <- unique(wp$solver)
+cols <- c("black", grDevices::hcl.colors(max(1, length(solvers) - 1), "Dark 3"))
+pchs <- c(19, seq(0, length.out = length(solvers) - 1))
+ok <- is.finite(wp$error) & wp$error > 0
+graphics::plot(1000 * wp$time[ok], wp$error[ok], log = "xy", type = "n",
+               xlab = "median wall time (ms)",
+               ylab = "maximal error at the output times",
+               main = "Work–precision: Mackey–Glass on [0, 500], output every 0.1")
+for (i in seq_along(solvers)) {
+  d <- wp[wp$solver == solvers[i] & ok & !is.na(wp$tol), ]
+  d <- d[order(d$tol, decreasing = TRUE), ]
+  graphics::lines(1000 * d$time, d$error, col = cols[i],
+                  lwd = if (i == 1) 2.5 else 1.2)
+  graphics::points(1000 * d$time, d$error, col = cols[i], pch = pchs[i])
+  dd <- wp[wp$solver == solvers[i] & ok & is.na(wp$tol), ]
+  if (nrow(dd)) graphics::points(1000 * dd$time, dd$error, col = cols[i],
+                                 pch = 8, cex = 1.6)
+}
+graphics::legend("topright", legend = c(solvers, "defaults"),
+                 col = c(cols, "grey30"), pch = c(pchs, 8),
+                 lwd = c(2.5, rep(1.2, length(solvers) - 1), NA), bty = "n",
+                 cex = 0.85)
+grDevices::dev.off()
+cat("Plot written to", png_file, "\n")
+cat("Machine:", machine_line(), "\n")
