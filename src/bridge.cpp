@@ -17,11 +17,30 @@ extern "C" SEXP lang5(SEXP f, SEXP a, SEXP b, SEXP c, SEXP d) {
 
 namespace {
 
+// yinit's names, found by one walk over its attributes: what
+// Rf_getAttrib(yinit, R_NamesSymbol) returns (and, like it, marked not
+// mutable), without its general set-up on every model call. An array with
+// dimensions takes its names from its dimnames, so that case, and anything
+// other than a plain numeric vector, is left to Rf_getAttrib.
+SEXP yinit_names() {
+    SEXP yinit = r_stuff.yinit;
+    int type = TYPEOF(yinit);
+    if (type != REALSXP && type != INTSXP && type != LGLSXP)
+        return Rf_getAttrib(yinit, R_NamesSymbol);
+    SEXP names = R_NilValue;
+    for (SEXP a = ATTRIB(yinit); a != R_NilValue; a = CDR(a)) {
+        if (TAG(a) == R_DimSymbol) return Rf_getAttrib(yinit, R_NamesSymbol);
+        if (TAG(a) == R_NamesSymbol && names == R_NilValue) names = CAR(a);
+    }
+    if (names != R_NilValue) MARK_NOT_MUTABLE(names);
+    return names;
+}
+
 // Names for the state argument of gradFunc: yinit's own names vector when it
 // has the run's length, else a new vector of its first var_count names.
 // The result is protected (one slot) by the caller.
 SEXP state_names(int var_count) {
-    SEXP names = Rf_getAttrib(r_stuff.yinit, R_NamesSymbol);
+    SEXP names = yinit_names();
     if (names == R_NilValue || LENGTH(names) == var_count) return names;
     PROTECT(names);
     int n = LENGTH(names) < var_count ? LENGTH(names) : var_count;
