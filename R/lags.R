@@ -5,7 +5,7 @@
 
 .run <- new.env(parent = emptyenv())
 .run$plain <- TRUE      # TRUE: no history, every request goes to C
-.run$t0 <- NA_real_     # start time of the run with a history
+.run$t0 <- -Inf         # start time of the run with a history (-Inf: none)
 .run$value <- NULL      # function(t): the history's state before t0
 .run$gradient <- NULL   # function(t): the history's gradient before t0
 
@@ -62,8 +62,10 @@
 #' try(pastvalue(1))
 #' @export
 pastvalue <- function(t) {
-  if (.run$plain || !(length(t) == 1L && is.numeric(t) && !is.na(t) &&
-                      t < .run$t0))
+  # One comparison in the usual case (a time at or after the start); the
+  # full test only for the rest. Without a history t0 is -Inf.
+  if ((is.numeric(t) && .subset(t, 1L) >= .run$t0) ||
+      !(length(t) == 1L && is.numeric(t) && !is.na(t)))
     return(.Call(getPastValue, t, 0L))
   .run$value(t)
 }
@@ -71,8 +73,8 @@ pastvalue <- function(t) {
 #' @rdname pastvalue
 #' @export
 pastgradient <- function(t) {
-  if (.run$plain || !(length(t) == 1L && is.numeric(t) && !is.na(t) &&
-                      t < .run$t0))
+  if ((is.numeric(t) && .subset(t, 1L) >= .run$t0) ||
+      !(length(t) == 1L && is.numeric(t) && !is.na(t)))
     return(.Call(getPastGradient, t, 0L))
   .run$gradient(t)
 }
@@ -86,7 +88,7 @@ set_history <- function(history, t0, n) {
   old <- mget(c("plain", "t0", "value", "gradient"), envir = .run)
   if (is.null(history)) {
     .run$plain <- TRUE
-    .run$t0 <- NA_real_
+    .run$t0 <- -Inf
     .run$value <- NULL
     .run$gradient <- NULL
     return(old)
