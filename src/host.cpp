@@ -272,6 +272,12 @@ void check_settings(SEXP settings) {
     if (!std::isfinite(s[3]) || !(s[3] > 0))
         Rf_error("‘settings’: the initial step size (element 4) must be a "
                  "finite number above 0");
+    // The driver never proposes more than 100 times the initial step; when
+    // even that step is lost in the rounding of t0, time cannot advance
+    // and the run would repeat the same zero-length step for ever.
+    if (s[2] > s[1] && s[1] + 100 * s[3] == s[1])
+        Rf_error("‘settings’: the initial step size (element 4) is too small "
+                 "to advance from the start time");
     if (!(s[4] > -2147483649.0 && s[4] < 2147483648.0))
         Rf_error("‘settings’: the history size (element 5) must be a number "
                  "within the 32-bit integer range");
