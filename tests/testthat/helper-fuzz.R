@@ -50,7 +50,7 @@ fz_doubles <- function(n = sample(0:6, 1L)) {
 
 # Any R value; `depth` bounds the nesting of lists.
 fz_value <- function(depth = 0L) {
-  kind <- sample.int(40L, 1L)
+  kind <- sample.int(42L, 1L)
   switch(kind,
     NULL,
     NA,
@@ -92,7 +92,9 @@ fz_value <- function(depth = 0L) {
     pairlist(a = 1, b = "c"),
     seq_len(sample(0:10, 1L)),
     stats::runif(sample(c(1e4, 1e5), 1L)),
-    structure(fz_doubles(2L), names = c("a", ""), class = "weird")
+    structure(fz_doubles(2L), names = c("a", ""), class = "weird"),
+    asS4(fz_doubles(1L)),
+    methods::new("externalptr")
   )
 }
 
