@@ -2,20 +2,20 @@
 # The whole test suite under valgrind's memcheck, against the installed
 # package, then a summary of what memcheck found in the package's code.
 #
-#   bash tools/valgrind.sh [log]        (default log: valgrind-suite.log)
+#   bash tools/valgrind.sh [log]   (default log: $TMPDIR/morvenal-valgrind.log)
 #   FUZZ_CALLS=3000 bash tools/valgrind.sh fuzz.log
 #
 # The first form runs the suite (some minutes); with FUZZ_CALLS set it runs
 # that many fuzz cases (tests/testthat/helper-fuzz.R, from seed 1, 2 s per
-# call) in one traced process instead. The tests notice valgrind (MORVENAL_VALGRIND) and
-# leave out the one problem whose 160 GB of history rings memcheck would
-# fill by hand. Child R processes started by the tests are not traced.
+# call) in one traced process instead. The tests notice valgrind
+# (MORVENAL_VALGRIND) and leave out the history rings of many gigabytes
+# that memcheck would fill by hand. Child R processes are not traced.
 # Exit status 1 when memcheck reports an invalid access, a use of
 # uninitialised memory or a definite leak whose stack passes through
 # morvenal's shared library.
 set -u
 cd "$(dirname "$0")/.."
-log=$(realpath -m "${1:-valgrind-suite.log}")
+log=$(realpath -m "${1:-${TMPDIR:-/tmp}/morvenal-valgrind.log}")
 out="${log%.log}.out"
 
 if [ -n "${FUZZ_CALLS:-}" ]; then
