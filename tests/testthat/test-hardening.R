@@ -115,6 +115,6 @@ test_that("a step too small to move the start time is refused, not repeated for 
   expect_identical(names(out), c("time", "y1"))
   expect_gt(last_run()$accepted, 0L)
   expect_identical(lowlevel_state()$t_now, 1e17 + 2000)
-  expect_no_error(bounded(c(1e-6, 1e20, 1e20, 1, 10)))
+  expect_error(bounded(c(1e-6, 1e20, 1e20, 1, 10)), NA)
   expect_sound()
 })
