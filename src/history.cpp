@@ -170,21 +170,16 @@ inline double hermite_derivative(double x0, double x1, double h, double vl,
            (h * h);
 }
 
-// One lookup of variable i at time t with marker m. The search runs over
-// the entries stored since the ring was created: N is the number of them, so
-// a ring that has not wrapped behaves as a ring of its stored entries
-// (positions 0 .. latest_index, the oldest at 0).
-double lookup(int i, double t, int m, bool want_value) {
+// The left position of the pair of entries around t, for a search that
+// starts right after position `mark`; raises "lag too large" (naming
+// variable i) when t lies before the oldest entry. The search reads only
+// the time ring, which all variables share.
+int find_left(int i, double t, int mark, bool want_value) {
     const int N = stored_entries;
     const int L = history.latest_index;
     const double *T = history.time_ring;
-    const double *V = history.value_ring[i];
-    const double *G = history.gradient_ring[i];
-    int *mark = &history.lag_marks[i][m];
 
-    if (want_value && T[L] == t) return V[L];
-
-    int k = *mark + 1;
+    int k = mark + 1;
     if (k >= N || k < 0) k = 0;
     while (t > T[k] && k != L) k = (k + 1 == N) ? 0 : k + 1;
 
@@ -203,6 +198,16 @@ double lookup(int i, double t, int m, bool want_value) {
         QXJerror("lag too large for history buffer - try increasing the "
                  "value of ‘hbsize’");
     }
+    return j;
+}
+
+// Variable i's value (or gradient) at t from the pair whose left position
+// is j; leaves j in the lag mark.
+double from_pair(int i, double t, int j, int *mark, bool want_value) {
+    const int N = stored_entries;
+    const double *T = history.time_ring;
+    const double *V = history.value_ring[i];
+    const double *G = history.gradient_ring[i];
 
     int r = (j + 1 == N) ? 0 : j + 1;
     double tl = T[j], tr = T[r];
@@ -223,6 +228,19 @@ double lookup(int i, double t, int m, bool want_value) {
     if (h == 0) return want_value ? V[j] : G[j];
     return want_value ? hermite_value(x0, x1, h, V[j], V[r], G[j], G[r])
                       : hermite_derivative(x0, x1, h, V[j], V[r], G[j], G[r]);
+}
+
+// One lookup of variable i at time t with marker m. The search runs over
+// the entries stored since the ring was created: N is the number of them, so
+// a ring that has not wrapped behaves as a ring of its stored entries
+// (positions 0 .. latest_index, the oldest at 0).
+double lookup(int i, double t, int m, bool want_value) {
+    const int L = history.latest_index;
+    if (want_value && history.time_ring[L] == t)
+        return history.value_ring[i][L];
+    int *mark = &history.lag_marks[i][m];
+    return from_pair(i, t, find_left(i, t, *mark, want_value), mark,
+                     want_value);
 }
 
 // A lookup may only read rings of the current run that hold an entry.
@@ -289,8 +307,27 @@ SEXP past_accessor(SEXP t, SEXP markno, bool want_value) {
     int n = data.var_count;
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     double *o = REAL(out);
-    for (int i = 0; i < n; i++)
-        o[i] = want_value ? pastvalue(i, tv, m) : pastgradient(i, tv, m);
+    // Each element is what pastvalue(i, tv, m) (pastgradient) returns. The
+    // search depends on the lag mark alone, not on the variable: when a
+    // variable's mark is the one the previous search started from, that
+    // search's result is used again instead of repeating it.
+    bool searched = false;
+    int searched_from = 0, found = 0;
+    for (int i = 0; i < n; i++) {
+        check_ring(i, m);
+        const int L = history.latest_index;
+        if (want_value && history.time_ring[L] == tv) {
+            o[i] = history.value_ring[i][L];
+            continue;
+        }
+        int *mark = &history.lag_marks[i][m];
+        if (!searched || *mark != searched_from) {
+            searched_from = *mark;
+            found = find_left(i, tv, *mark, want_value);
+            searched = true;
+        }
+        o[i] = from_pair(i, tv, found, mark, want_value);
+    }
     UNPROTECT(1);
     return out;
 }
