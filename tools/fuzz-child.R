@@ -92,7 +92,10 @@ while (seed <= last) {
   } else {
     # The child died or was killed in the call of seed `at`.
     if (!(as.character(at) %in% hangs)) {
-      crashes <- c(crashes, sprintf("seed %d (exit status %s)", at, status))
+      # Status 1 is an R error that escaped the harness itself; a crash of
+      # the process ends with a signal (status above 128).
+      crashes <- c(crashes, sprintf("seed %d (exit status %s%s)", at, status,
+                                    if (identical(status, 1L)) ": an R error in the harness" else ""))
       log <- file.path(work, "child.log")
       if (file.exists(log)) cat(tail(readLines(log, warn = FALSE), 15), sep = "\n")
     }

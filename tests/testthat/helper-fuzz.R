@@ -404,11 +404,11 @@ fz_case <- function(seed) {
 # "escaped" or "timeout", with the result or the message attached.
 fz_call <- function(args, limit = 1) {
   result <- NULL
-  outcome <- withRestarts(
+  run <- function() withRestarts(
     tryCatch({
       setTimeLimit(elapsed = limit, transient = TRUE)
-      result <- do.call(.Call, c(list("startDDE"), unname(args),
-                                 list(PACKAGE = "morvenal")))
+      result <<- do.call(.Call, c(list("startDDE"), unname(args),
+                                  list(PACKAGE = "morvenal")))
       setTimeLimit(elapsed = Inf)
       "returned"
     }, error = function(e) {
@@ -423,6 +423,13 @@ fz_call <- function(args, limit = 1) {
       setTimeLimit(elapsed = Inf)
       "escaped"
     })
+  # The limit fires once. Should it fire just after another condition, while
+  # a handler above is on its way to lifting it, it is caught here.
+  outcome <- tryCatch(run(), error = function(e) {
+    setTimeLimit(elapsed = Inf)
+    if (!grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
+    "timeout"
+  })
   attr(outcome, "result") <- result
   outcome
 }
