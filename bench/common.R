@@ -146,7 +146,7 @@ many_switches <- function() {
                      events = list(func = function(t, y, parms) 1,
                                    root = TRUE, maxroot = 1000)),
     dopri_func = NULL,
-    exact_switches = log(2) * seq_len(floor(200 / log(2))),
+    true_switch_times = log(2) * seq_len(floor(200 / log(2))),
     max_lag = 0)
 }
 
@@ -181,11 +181,11 @@ delayed_network <- function(n = 50L) {
 # switch_times) and, with timing = TRUE, is called without counting.
 # ---------------------------------------------------------------------------
 
-hbsize_for <- function(prob, tol) {
-  # Enough steps for the longest lag at the tightest tolerances used here.
-  if (prob$max_lag == 0) return(10L)
-  1e6
-}
+# Every solver keeps its default history length, or 10,000 steps where it
+# has none (dde::dopri): enough for the longest lag of these problems at the
+# tolerances that are timed. A ring much longer than needed costs time to
+# clear on every run, so only the tightest (untimed) runs get a longer one.
+hbsize_for <- function(prob, tol) if (tol < 1e-11) 100000L else 10000L
 
 run_morvenal <- function(prob, tol) {
   out <- dde(prob$y0, prob$times, prob$func, parms = prob$parms,
@@ -209,7 +209,7 @@ dede_call <- function(prob, method, rtol, atol, func = prob$dede_func) {
   args <- c(list(y = prob$y0, times = prob$times, func = func,
                  parms = prob$parms, method = method),
             if (!is.na(rtol)) list(rtol = rtol, atol = atol),
-            list(control = list(mxhist = 1e6)), prob$dede_args)
+            prob$dede_args)
   do.call(deSolve::dede, args)
 }
 
@@ -233,7 +233,7 @@ time_dede <- function(prob, method = "lsoda", rtol = NA, atol = rtol,
 dopri_call <- function(prob, rtol, atol, func = prob$dopri_func,
                        method = "dopri5") {
   args <- list(y = prob$y0, times = prob$times, func = func,
-               parms = prob$parms, method = method, n_history = 1e6L,
+               parms = prob$parms, method = method, n_history = 10000L,
                step_max_n = 1e7L)
   if (!is.na(rtol)) args <- c(args, list(rtol = rtol, atol = atol))
   do.call(dde::dopri, args)
@@ -262,21 +262,25 @@ time_morvenal <- function(prob, tol, reps = 5L)
 # ---------------------------------------------------------------------------
 
 # Tight-tolerance reference at the output times: dde's 8th-order
-# Dormand–Prince pair where that package is installed, else deSolve's radau;
-# morvenal at tol 1e-13 serves as a check of the reference.
+# Dormand–Prince pair at 1e-13 where that package is installed, else
+# deSolve's radau at 1e-12. Two checks come with it: the same reference
+# solver at a hundredfold looser tolerance (how far the reference itself has
+# converged) and morvenal at tol 1e-11.
 reference <- function(prob) {
-  if (!is.null(prob$exact)) return(list(y = prob$exact, by = "closed form"))
-  if (!is.null(prob$exact_switches))
-    return(list(switch_times = prob$exact_switches, by = "closed form"))
+  if (!is.null(prob[["exact"]])) return(list(y = prob$exact, by = "closed form"))
+  if (!is.null(prob$true_switch_times))
+    return(list(switch_times = prob$true_switch_times, by = "closed form"))
   if (HAVE_DDE) {
     y <- run_dopri(prob, 1e-13, 1e-13, method = "dopri853")$y
+    y2 <- run_dopri(prob, 1e-11, 1e-11, method = "dopri853")$y
     by <- "dde::dopri (dopri853) at rtol = atol = 1e-13"
   } else {
     y <- run_dede(prob, "radau", 1e-12, 1e-12)$y
+    y2 <- run_dede(prob, "radau", 1e-10, 1e-10)$y
     by <- "deSolve::dede (radau) at rtol = atol = 1e-12"
   }
-  check <- max(abs(run_morvenal(prob, 1e-13)$y - y))
-  list(y = y, by = by, check = check)
+  list(y = y, by = by, self_check = max(abs(y2 - y)),
+       check = max(abs(run_morvenal(prob, 1e-11)$y - y)))
 }
 
 max_error <- function(sol, ref) {
@@ -371,4 +375,14 @@ morvenal_counts <- function(prob, tol) {
              switchfunc = prob$switchfunc, mapfunc = prob$mapfunc, tol = tol,
              hbsize = hbsize_for(prob, tol), history = prob$history)
   diagnostics(out)$evaluations
+}
+
+# A second or so of solving before anything is timed, so that the first
+# timings do not pay for byte-compiling, page faults and a cold processor.
+warm_up <- function(seconds = 1) {
+  p <- mackey_glass()
+  t1 <- now()
+  while (as.numeric(now() - t1) < seconds)
+    dde(p$y0, p$times, p$func, tol = 1e-7, history = p$history)
+  invisible()
 }

@@ -15,6 +15,7 @@ source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1])) else "bench"
 }), "common.R"))
+warm_up()
 
 REPS <- 5L
 args <- commandArgs(TRUE)
@@ -52,7 +53,9 @@ for (prob in problems) {
   ref <- reference(prob)
   cat("Reference:", ref$by)
   if (!is.null(ref$check))
-    cat(sprintf("; morvenal at tol 1e-13 differs from it by %.1e", ref$check))
+    cat(sprintf(paste0("; the same solver at a hundredfold looser tolerance",
+                       " differs from it by %.1e, morvenal at tol 1e-11 by",
+                       " %.1e"), ref$self_check, ref$check))
   cat("\n\n")
   match_tol <- new_matcher(prob, ref)
   tcache <- new.env()

@@ -1,7 +1,7 @@
 # Scaling of time and memory with the number of steps, of output times (up to
 # 10^6), of state variables (up to 1000) and with hbsize. Every
 # configuration runs in a fresh child process, which reports the median wall
-# time of three runs (after a first one), the size of the result and the
+# time of five runs (after a first one), the size of the result and the
 # growth of the process's peak resident memory (VmHWM) during the first run,
 # so that the solver's own arrays (history ring, output table) are counted
 # along with R's objects. Large rings are taken from the system as zero
@@ -36,8 +36,8 @@ grown <- hwm() - h0
 d <- diagnostics(out)
 size <- as.numeric(object.size(out))
 rm(out); gc()
-tt <- numeric(3)
-for (i in 1:3) { t1 <- proc.time()[["elapsed"]]; run(); tt[i] <- proc.time()[["elapsed"]] - t1 }
+tt <- numeric(5)
+for (i in 1:5) { t1 <- proc.time()[["elapsed"]]; run(); tt[i] <- proc.time()[["elapsed"]] - t1 }
 cat("RESULT", median(tt), d$accepted + d$rejected, sum(d$evaluations),
     size, grown, "\n")
 '
@@ -82,8 +82,9 @@ show("Number of steps (10 variables, 1001 output times, hbsize 1e5)", d,
 # Output times on a fixed interval.
 d <- do.call(rbind, lapply(c(1e3, 1e4, 1e5, 1e6), function(n)
   run_child(200, n, 10, 1e4)))
-show("Output times (10 variables on [0, 200])", d, function(d) d$n_out,
-     "µs per output time")
+show("Output times (10 variables on [0, 200])", d,
+     function(d) d$time * (d$n_out - d$n_out[1]) / (d$time - d$time[1]),
+     "µs per added output time")
 
 # Variables.
 d <- do.call(rbind, lapply(c(1, 10, 100, 1000), function(n)

@@ -12,11 +12,13 @@ source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1])) else "bench"
 }), "common.R"))
+warm_up()
 
 prob <- mackey_glass()
 ref <- reference(prob)
-cat("Reference:", ref$by, sprintf("(morvenal at tol 1e-13 differs by %.1e)",
-                                  ref$check), "\n\n")
+cat("Reference:", ref$by, sprintf(paste0(
+  "(the same solver at a hundredfold looser tolerance differs by %.1e,",
+  " morvenal at tol 1e-11 by %.1e)"), ref$self_check, ref$check), "\n\n")
 
 rows <- list()
 add <- function(solver, tol, evals, time, err)
@@ -121,6 +123,6 @@ graphics::legend("topright", legend = c(solvers, "defaults"),
                  col = c(cols, "grey30"), pch = c(pchs, 8),
                  lwd = c(2.5, rep(1.2, length(solvers) - 1), NA), bty = "n",
                  cex = 0.85)
-grDevices::dev.off()
+invisible(grDevices::dev.off())
 cat("Plot written to", png_file, "\n")
 cat("Machine:", machine_line(), "\n")
