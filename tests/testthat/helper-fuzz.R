@@ -407,8 +407,12 @@ fz_call <- function(args, limit = 1) {
   run <- function() withRestarts(
     tryCatch({
       setTimeLimit(elapsed = limit, transient = TRUE)
-      result <<- do.call(.Call, c(list("startDDE"), unname(args),
-                                  list(PACKAGE = "morvenal")))
+      # Warnings are muffled in here, below the handlers: a time limit that
+      # fires while a warning is being muffled is then still caught.
+      withCallingHandlers(
+        result <<- do.call(.Call, c(list("startDDE"), unname(args),
+                                    list(PACKAGE = "morvenal"))),
+        warning = function(w) invokeRestart("muffleWarning"))
       setTimeLimit(elapsed = Inf)
       "returned"
     }, error = function(e) {
@@ -495,7 +499,7 @@ fz_run <- function(seeds, limit = 1, budget = Inf, reference_every = 25L,
     on_case(seed)
     args <- suppressWarnings(fz_case(seed))
     out <- NULL
-    utils::capture.output(out <- suppressWarnings(fz_call(args, limit)))
+    utils::capture.output(out <- fz_call(args, limit))
     outcomes <- c(outcomes, as.character(out))
     bad <- fz_unsound()
     if (is.null(bad) && identical(as.character(out), "returned"))
