@@ -28,7 +28,7 @@ add <- function(solver, tol, evals, time, err)
 
 for (tol in 10^seq(-3, -12, by = -0.5)) {
   s <- run_morvenal(prob, tol)
-  add("morvenal", tol, s$evaluations, time_morvenal(prob, tol, 5L),
+  add("morvenal", tol, s$evaluations, time_morvenal(prob, tol, 7L),
       max_error(s, ref))
 }
 if (HAVE_DESOLVE) {
@@ -82,18 +82,35 @@ for (tg in targets) {
   r <- wp[wp$solver == tg[[1]] & (if (is.na(tg[[2]])) is.na(wp$tol)
                                    else (!is.na(wp$tol) & wp$tol == tg[[2]])), ]
   if (!nrow(r)) next
+  # Timed again, 9 times in alternation with morvenal at the loosest
+  # tolerance of its curve that is at least as accurate (an upper bound of
+  # morvenal's time at equal accuracy), so that a slow spell of the machine
+  # cannot decide the comparison.
+  all_mv <- wp[wp$solver == "morvenal", ]
+  ok <- all_mv$tol[all_mv$error <= r$error]
+  tol <- if (length(ok)) max(ok) else NA
+  pair <- if (is.na(tol)) c(NA, NA) else time_pair(
+    function() dede_call(prob, "lsoda", if (is.na(tg[[2]])) NA else tg[[2]],
+                         if (is.na(tg[[2]])) NA else tg[[2]]),
+    morvenal_runner(prob, tol), 9L)
   mt <- morvenal_time_at(r$error)
   trows[[length(trows) + 1L]] <- data.frame(
     against = paste(tg[[1]], if (is.na(tg[[2]])) "defaults" else
       paste("rtol = atol =", format(tg[[2]]))),
-    `its error` = fmt_e(r$error), `its time (ms)` = fmt_ms(r$time),
-    `morvenal at that error (ms)` = fmt_ms(mt),
-    `speed-up` = if (is.na(mt)) "–" else sprintf("%.1f×", r$time / mt),
+    `its error` = fmt_e(r$error), `its time (ms)` = fmt_ms(pair[1]),
+    `morvenal tol` = format(signif(tol, 2)),
+    `morvenal error` = fmt_e(wp$error[wp$solver == "morvenal" &
+                                        wp$tol == tol]),
+    `morvenal time (ms)` = fmt_ms(pair[2]),
+    `speed-up` = sprintf("%.1f×", pair[1] / pair[2]),
+    `interpolated at equal error` = if (is.na(mt)) "–" else
+      sprintf("%.1f×", pair[1] / mt),
     target = sprintf("≥ %g×", tg[[3]]),
-    met = if (is.na(mt)) "–" else if (r$time / mt >= tg[[3]]) "yes" else "no",
+    met = if (is.na(pair[2])) "–" else if (pair[1] / pair[2] >= tg[[3]]) "yes"
+          else "no",
     check.names = FALSE)
 }
-cat("## Targets at equal accuracy (morvenal interpolated on its curve)\n\n")
+cat("## Targets at equal accuracy\n\n")
 md_table(do.call(rbind, trows))
 
 png_file <- file.path(local({
