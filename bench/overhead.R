@@ -15,6 +15,7 @@ source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(sub("^--file=", "", a[1])) else "bench"
 }), "common.R"))
+warm_up()
 
 REPS <- 11L
 
