@@ -508,6 +508,12 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
             output(W.state_end, t_new);
             grad(gradient_now, W.state_end, coeffs, t_new);
             updatehistory(gradient_now, W.state_end, coeffs, t_new);
+            // The next step starts from the mapped state, so its switch
+            // values are the ones there: with the values from before the map
+            // (zero or below for the switch that fired) a crossing inside
+            // the next step could never be seen, and a map that resets the
+            // state would miss every event after a long step.
+            switchfunctions(W.switch_end, W.state_end, coeffs, t_new);
             t = t_new;  // no growth and no cap after a switch
         } else {
             // Step-size policy: grow from the proposed dt, then cap.

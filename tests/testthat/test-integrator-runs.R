@@ -111,3 +111,18 @@ test_that("the error test rejects and the step grows", {
   expect_lt(flat$accepted, 110)
   expect_equal(lowlevel_state()$dt, 10)
 })
+
+test_that("the step after a map starts from the switch values of the mapped state", {
+  # y' = -y, reset to 1 whenever y falls to 0.5: an event every log(2).
+  # With a loose tolerance one step covers a whole period, so the step right
+  # after a reset must see the crossing itself.
+  for (tol in c(1e-3, 1e-6)) {
+    sdde(function(t, y) -y, function(t, y) y - 0.5, function(t, y, n) 1,
+         settings = c(tol, 0, 20, 0.1, 100), times = NULL)
+    ts <- last_run()$switch_times
+    # 20 / log(2) = 28.9 periods
+    expect_true(length(ts) %in% c(28L, 29L))
+    expect_equal(diff(ts), rep(log(2), length(ts) - 1),
+                 tolerance = if (tol < 1e-4) 1e-4 else 0.02)
+  }
+})
