@@ -24,11 +24,11 @@
 #' * `mapfunc(t, y, n)` or `mapfunc(t, y, n, parms)` returns the state just
 #'   after switch `n` (counted from 1) fired at time `t`.
 #'
-#' The step that starts at a switch does not look for another crossing (the
-#' switch values it starts from are those before the map, which are not
-#' positive). A state mapped onto the switch surface, such as a ball put
-#' back on the floor, therefore needs steps shorter than the time to the
-#' next event: since steps never exceed `100 * dt`, choose `dt` accordingly
+#' A switch crosses only when it falls from above zero. The step after a
+#' map starts from the switch values of the mapped state, so a state mapped
+#' onto the switch surface (value exactly 0), such as a ball put back on the
+#' floor, cannot fire again within that step. It therefore needs steps
+#' shorter than the time to the next event: since steps never exceed `100 * dt`, choose `dt` accordingly
 #' (the bouncing ball below uses `dt = 0.001`).
 #'
 #' `switchfunc` and `mapfunc` get `parms` when they take it, whatever the form

@@ -91,11 +91,11 @@ below; the step is then shortened to end at the crossing, and
 after switch \code{n} (counted from 1) fired at time \code{t}.
 }
 
-The step that starts at a switch does not look for another crossing (the
-switch values it starts from are those before the map, which are not
-positive). A state mapped onto the switch surface, such as a ball put
-back on the floor, therefore needs steps shorter than the time to the
-next event: since steps never exceed \code{100 * dt}, choose \code{dt} accordingly
+A switch crosses only when it falls from above zero. The step after a
+map starts from the switch values of the mapped state, so a state mapped
+onto the switch surface (value exactly 0), such as a ball put back on the
+floor, cannot fire again within that step. It therefore needs steps
+shorter than the time to the next event: since steps never exceed \code{100 * dt}, choose \code{dt} accordingly
 (the bouncing ball below uses \code{dt = 0.001}).
 
 \code{switchfunc} and \code{mapfunc} get \code{parms} when they take it, whatever the form
