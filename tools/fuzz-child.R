@@ -27,6 +27,9 @@ if (length(args) >= 1L && args[1L] == "--child") {
   pid <- Sys.getpid()
   res <- fz_run(from:to, limit = limit, on_case = function(seed)
     writeLines(paste(pid, seed), progress))
+  status <- if (file.exists("/proc/self/status")) readLines("/proc/self/status") else ""
+  hwm <- grep("^VmHWM:", status, value = TRUE)
+  res$peak_mb <- if (length(hwm)) as.numeric(gsub("[^0-9]", "", hwm)) / 1024 else NA
   saveRDS(res, result)
   quit(status = 0)
 }
@@ -45,6 +48,7 @@ problems <- character(0)
 crashes <- character(0)
 hangs <- character(0)
 done <- 0
+peak_mb <- 0
 started <- Sys.time()
 seed <- first
 last <- first + calls - 1
@@ -87,6 +91,7 @@ while (seed <= last) {
     for (k in names(res$outcomes))
       totals[k] <- (if (is.na(totals[k])) 0L else totals[k]) + res$outcomes[[k]]
     problems <- c(problems, res$problems)
+    peak_mb <- max(peak_mb, res$peak_mb, na.rm = TRUE)
     done <- done + res$calls
     seed <- to + 1
   } else {
@@ -110,6 +115,7 @@ minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 cat(sprintf("\n%d calls in %.1f minutes (seeds %d..%d, limit %g s per call)\n",
             as.integer(done), minutes, as.integer(first), as.integer(last), limit))
 cat("outcomes:", paste(names(totals), totals, sep = " ", collapse = ", "), "\n")
+cat(sprintf("largest peak resident set of a child: %.0f MB\n", peak_mb))
 cat("crashed:", if (length(crashes)) paste(crashes, collapse = "; ") else "none", "\n")
 cat("hung:", if (length(hangs)) paste(hangs, collapse = "; ") else "none", "\n")
 cat("unsound afterwards:", if (length(problems)) "" else "none", "\n")

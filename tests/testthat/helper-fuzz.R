@@ -390,10 +390,17 @@ fz_case <- function(seed) {
     fz_pick(list(0L, 1L, 4L, "dots", "t_dots"))
   gradFunc <- fz_grad(arity)
   switchFunc <- fz_switch(t0, t_end, arity)
-  list(gradFunc = gradFunc, switchFunc = switchFunc,
-       mapFunc = fz_map(is.function(switchFunc), arity), env = fz_env(),
-       yinit = fz_yinit(), parms = fz_parms(), settings = settings,
-       times = fz_times(t0, t_end))
+  mapFunc <- fz_map(is.function(switchFunc), arity)
+  env <- fz_env()
+  yinit <- fz_yinit()
+  parms <- fz_parms()
+  times <- fz_times(t0, t_end)
+  # Many variables and many output times make a table of gigabytes (1e4 by
+  # 1e5 is 8 GB, twice over with the result): keep one of them small.
+  if (length(yinit) > 100L && length(times) > 100L) times <- times[1:100]
+  list(gradFunc = gradFunc, switchFunc = switchFunc, mapFunc = mapFunc,
+       env = env, yinit = yinit, parms = parms, settings = settings,
+       times = times)
 }
 
 # ---------------------------------------------------------------------------
