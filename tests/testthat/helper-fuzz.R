@@ -133,61 +133,61 @@ fz_formals <- function(arity) {
 
 # A model function for `role` ("grad", "switch" or "map"), good for `k`
 # calls, then doing `bad` (on every later call when `sticky`, else once).
-fz_model <- function(role, arity, k, bad, sticky, spec) {
+fz_model <- function(role, arity, k, bad, sticky, shape) {
   e <- new.env(parent = environment(fz_model))
   e$calls <- 0
   e$role <- role
   e$k <- k
   e$bad <- bad
   e$sticky <- sticky
-  e$spec <- spec
+  e$shape <- shape
   f <- function() {
     a <- as.list(sys.call())[-1L]
     calls <<- calls + 1
-    if (isTRUE(spec$touch))
+    if (isTRUE(shape$touch))
       for (nm in setdiff(names(formals()), "...")) get(nm)
     tt <- if (length(a) >= 1L && is.numeric(a[[1L]])) a[[1L]][1L] else 0
     y <- if (length(a) >= 2L && is.numeric(a[[2L]])) a[[2L]] else numeric(0)
     misbehave <- calls > k && (sticky || calls == k + 1)
     if (misbehave) {
-      out <- fz_misbehave(bad, role, tt, y, spec)
+      out <- fz_misbehave(bad, role, tt, y, shape)
       if (!identical(out, FALSE)) return(out)
     }
-    fz_good(role, tt, y, spec)
+    fz_good(role, tt, y, shape)
   }
   formals(f) <- fz_formals(arity)
   environment(f) <- e
   f
 }
 
-fz_good <- function(role, t, y, spec) {
-  if (isTRUE(spec$lag) && is.finite(t)) {
+fz_good <- function(role, t, y, shape) {
+  if (isTRUE(shape$lag) && is.finite(t)) {
     # A delay that asks for past values, tolerating the refusals at t0.
-    v <- fz_try(fz_past_value(t - spec$tau, 0L), otherwise = y)
-    g <- fz_try(fz_past_gradient(t - spec$tau / 2, 0L), otherwise = y)
+    v <- fz_try(fz_past_value(t - shape$tau, 0L), otherwise = y)
+    g <- fz_try(fz_past_gradient(t - shape$tau / 2, 0L), otherwise = y)
     if (role == "grad" && is.double(v) && length(v) == length(y))
       y <- y + 0 * v
   }
   switch(role,
     grad = {
-      d <- -spec$rate * y
-      switch(spec$form,
+      d <- -shape$rate * y
+      switch(shape$form,
         vector = d,
         list1 = list(d),
         list_null = list(d, NULL),
-        extras = list(d, stats::setNames(rep(t, spec$extras),
-                                         if (spec$named) paste0("e", seq_len(spec$extras)))))
+        extras = list(d, stats::setNames(rep(t, shape$extras),
+                                         if (shape$named) paste0("e", seq_len(shape$extras)))))
     },
     switch = {
-      s <- spec$at - t
+      s <- shape$at - t
       # Twins cross at one time, which switch location cannot split.
-      rep_len(if (spec$twins) s else c(s, s + 0.25, 1), spec$switches)
+      rep_len(if (shape$twins) s else c(s, s + 0.25, 1), shape$switches)
     },
-    map = y + spec$jump)
+    map = y + shape$jump)
 }
 
 # The misbehaviour itself; FALSE means "then behave well".
-fz_misbehave <- function(bad, role, t, y, spec) {
+fz_misbehave <- function(bad, role, t, y, shape) {
   n <- length(y)
   switch(bad,
     length = numeric(fz_pick(list(0L, n + 1L, max(n - 1L, 0L), 3L))),
@@ -222,7 +222,7 @@ fz_misbehave <- function(bad, role, t, y, spec) {
       FALSE
     },
     nan = {
-      out <- fz_good(role, t, y, spec)
+      out <- fz_good(role, t, y, shape)
       v <- fz_pick(list(NaN, Inf, -Inf, NA, 1e308))
       if (is.list(out)) out[[1L]][] <- v else out[] <- v
       out
@@ -240,7 +240,7 @@ fz_misbehave <- function(bad, role, t, y, spec) {
     mutate = {
       # Alters what it was given, then answers from the altered state.
       if (n > 0) y[1L] <- 1e300
-      fz_good(role, t, y, spec)
+      fz_good(role, t, y, shape)
     },
     recursion = fz_recurse(1),
     interrupt = {
@@ -329,14 +329,14 @@ fz_times <- function(t0, t_end) {
 
 fz_grad <- function(arity) {
   if (fz_chance(0.04)) return(fz_value())
-  spec <- list(rate = fz_pick(list(1, 0.5, -1, 0)),
+  shape <- list(rate = fz_pick(list(1, 0.5, -1, 0)),
                form = fz_pick(list("vector", "vector", "list1", "list_null",
                                    "extras")),
                extras = sample(1:3, 1L), named = fz_chance(0.5),
                lag = fz_chance(0.3), tau = fz_pick(list(0.3, 1, 0.05)),
                touch = fz_chance(0.2))
   fz_model("grad", arity, k = fz_pick(list(0, 1, 3, 10, 40, 200, Inf)),
-           bad = fz_pick(fz_bad_actions), sticky = fz_chance(0.7), spec)
+           bad = fz_pick(fz_bad_actions), sticky = fz_chance(0.7), shape)
 }
 
 # `p` is the number of formals of gradFunc: with 3, parms is passed to the
@@ -346,27 +346,27 @@ fz_switch <- function(t0, t_end, p) {
   if (r < 0.55) return(NULL)
   if (r < 0.62) return(fz_value())
   at <- if (is.finite(t0) && is.finite(t_end)) t0 + (t_end - t0) * stats::runif(1) else 0.5
-  spec <- list(at = at, switches = fz_pick(list(0L, 1L, 1L, 2L, 3L)),
+  shape <- list(at = at, switches = fz_pick(list(0L, 1L, 1L, 2L, 3L)),
                twins = fz_chance(0.15),
                lag = fz_chance(0.2), tau = 0.1, touch = fz_chance(0.1))
   arity <- if (fz_chance(0.9)) if (identical(p, 3L)) 3L else 2L else
     fz_pick(list(1L, 2L, 3L, 4L, "dots"))
   fz_model("switch", arity,
            k = fz_pick(list(0, 1, 3, 10, 50, Inf)),
-           bad = fz_pick(fz_bad_actions), sticky = fz_chance(0.5), spec)
+           bad = fz_pick(fz_bad_actions), sticky = fz_chance(0.5), shape)
 }
 
 fz_map <- function(has_switch, p) {
   r <- stats::runif(1)
   if (r < (if (has_switch) 0.1 else 0.7)) return(NULL)
   if (r < (if (has_switch) 0.17 else 0.8)) return(fz_value())
-  spec <- list(jump = fz_pick(list(1, -0.5, 0)), lag = fz_chance(0.2),
+  shape <- list(jump = fz_pick(list(1, -0.5, 0)), lag = fz_chance(0.2),
                tau = 0.1, touch = fz_chance(0.1))
   arity <- if (fz_chance(0.9)) if (identical(p, 3L)) 4L else 3L else
     fz_pick(list(1L, 2L, 3L, 4L, "dots"))
   fz_model("map", arity,
            k = fz_pick(list(0, 1, 2, 5, Inf)),
-           bad = fz_pick(fz_bad_actions), sticky = fz_chance(0.5), spec)
+           bad = fz_pick(fz_bad_actions), sticky = fz_chance(0.5), shape)
 }
 
 fz_env <- function() {
