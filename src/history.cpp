@@ -31,8 +31,6 @@ int stored_entries = 0;
 
 }  // namespace
 
-extern "C" int history_stored_count(void) { return stored_entries; }
-
 // ---------------------------------------------------------------------------
 // The ring
 // ---------------------------------------------------------------------------

@@ -160,9 +160,6 @@ SEXP getPastGradient(SEXP t, SEXP markno);
 // Releases the driver's per-call arrays if a call was abandoned by an R error
 // (no-op otherwise). Called on every exit path of the entry points.
 MORVENAL_HIDDEN void driver_release_abandoned(void);
-// Number of history entries stored since the ring was created (capped at
-// the ring's size); lookups never look past them.
-MORVENAL_HIDDEN int history_stored_count(void);
 // 1 while an entry point owns the process-wide records (refuses nesting).
 extern MORVENAL_HIDDEN int run_in_progress;
 // Diagnostics of the latest run, reset by startDDE and read from R.
