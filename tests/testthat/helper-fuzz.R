@@ -36,14 +36,14 @@ fz_state <- function() .Call("morvenal_state", PACKAGE = "morvenal")
 # Values of every R type
 # ---------------------------------------------------------------------------
 
-fz_specials <- c(NA, NaN, Inf, -Inf, 0, -0, 1, -1, 1e308, -1e308, 5e-324,
+fz_extremes <- c(NA, NaN, Inf, -Inf, 0, -0, 1, -1, 1e308, -1e308, 5e-324,
                  .Machine$double.eps, 2147483647, -2147483648, 1e10, 0.5)
 
 fz_doubles <- function(n = sample(0:6, 1L)) {
   x <- stats::rnorm(n)
   if (n > 0 && fz_chance(0.5)) {
     at <- sample.int(n, sample.int(n, 1L))
-    x[at] <- sample(fz_specials, length(at), replace = TRUE)
+    x[at] <- sample(fz_extremes, length(at), replace = TRUE)
   }
   x
 }
@@ -274,8 +274,8 @@ fz_under_valgrind <- function() {
 fz_big_ring <- if (fz_under_valgrind()) 1e5 else 1e7
 fz_huge_ring <- if (fz_under_valgrind()) 1e5 else 2^31 - 1
 
-fz_setting <- function(normal, specials, p = 0.08) {
-  if (fz_chance(p)) fz_pick(specials) else normal
+fz_setting <- function(normal, odd, p = 0.08) {
+  if (fz_chance(p)) fz_pick(odd) else normal
 }
 
 fz_settings <- function() {
