@@ -45,9 +45,21 @@ test_that("a history ring of ten million entries serves lags", {
   # allocation is zero-filled by hand, so this one is left out there.)
   skip_if(fz_under_valgrind(), "rings of 160 GB under valgrind")
   n <- 1000L
-  out <- sdde(function(t, y) if (t <= 1) -y else -past_value(t - 1),
-              yinit = rep(1, n), settings = c(1e-8, 0, 3, 0.01, 1e7),
-              times = times)
+  # A system that does not overcommit memory refuses rings this large: then
+  # the refusal is the sound answer, and the rest cannot be checked here.
+  out <- tryCatch(
+    sdde(function(t, y) if (t <= 1) -y else -past_value(t - 1),
+         yinit = rep(1, n), settings = c(1e-8, 0, 3, 0.01, 1e7),
+         times = times),
+    error = function(e) {
+      if (!grepl("History buffer too long", conditionMessage(e), fixed = TRUE))
+        stop(e)
+      NULL
+    })
+  if (is.null(out)) {
+    expect_sound()
+    skip("this system refuses 160 GB of address space for the rings")
+  }
   expect_identical(length(out), n + 1L)
   expect_equal(out$y1000, out$y1)
   expect_sound()
