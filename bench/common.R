@@ -213,16 +213,22 @@ dede_call <- function(prob, method, rtol, atol, func = prob$dede_func) {
   do.call(deSolve::dede, args)
 }
 
-run_dede <- function(prob, method = "lsoda", rtol = NA, atol = rtol) {
-  count <- 0
-  f <- prob$dede_func
-  counted <- function(t, y, parms) {
-    count <<- count + 1
+# A model function that counts its calls in the environment it returns.
+counting <- function(f) {
+  env <- new.env()
+  env$count <- 0
+  env$func <- function(t, y, parms) {
+    env$count <- env$count + 1
     f(t, y, parms)
   }
-  out <- dede_call(prob, method, rtol, atol, counted)
+  env
+}
+
+run_dede <- function(prob, method = "lsoda", rtol = NA, atol = rtol) {
+  m <- counting(prob$dede_func)
+  out <- dede_call(prob, method, rtol, atol, m$func)
   list(y = unclass(out)[, 1 + seq_along(prob$y0), drop = FALSE],
-       evaluations = count,
+       evaluations = m$count,
        switch_times = attr(out, "troot"))
 }
 
@@ -240,15 +246,10 @@ dopri_call <- function(prob, rtol, atol, func = prob$dopri_func,
 }
 
 run_dopri <- function(prob, rtol = NA, atol = rtol, method = "dopri5") {
-  count <- 0
-  f <- prob$dopri_func
-  counted <- function(t, y, parms) {
-    count <<- count + 1
-    f(t, y, parms)
-  }
-  out <- dopri_call(prob, rtol, atol, counted, method)
+  m <- counting(prob$dopri_func)
+  out <- dopri_call(prob, rtol, atol, m$func, method)
   list(y = unclass(out)[, 1 + seq_along(prob$y0), drop = FALSE],
-       evaluations = count)
+       evaluations = m$count)
 }
 
 time_dopri <- function(prob, rtol = NA, atol = rtol, reps = 5L)
