@@ -1,11 +1,17 @@
-// Model bridge: the calls of gradFunc, switchFunc and mapFunc. The run-time
-// callbacks copy the R result into the solver's arrays; the probes check the
-// results once at the start time and learn the problem's sizes.
+// Model bridge: the calls of gradFunc, switchFunc, mapFunc and the event
+// function. The run-time callbacks copy the R result into the solver's
+// arrays after checking its shape and that its values are finite; the probes
+// check the results once at the start time and learn the problem's sizes.
+//
+// Two dialects of messages: runs of the five classic settings raise the
+// fixed texts of the compiled entry; runs started by dde() name the
+// function at fault by its dde() argument, the time and what to do.
 //
 // Every R object made here is protected as soon as it exists and all are
 // unprotected together just before the function returns.
 #include "morvenal.h"
 
+#include <cstdio>
 #include <cstring>
 
 extern "C" SEXP lang5(SEXP f, SEXP a, SEXP b, SEXP c, SEXP d) {
@@ -14,6 +20,9 @@ extern "C" SEXP lang5(SEXP f, SEXP a, SEXP b, SEXP c, SEXP d) {
     UNPROTECT(1);
     return call;
 }
+
+// Names of the switch values, from the probe (preserved), or R_NilValue.
+MORVENAL_HIDDEN SEXP switch_names_of_run = nullptr;
 
 namespace {
 
@@ -36,9 +45,9 @@ SEXP yinit_names() {
     return names;
 }
 
-// Names for the state argument of gradFunc: yinit's own names vector when it
-// has the run's length, else a new vector of its first var_count names.
-// The result is protected (one slot) by the caller.
+// Names for the state argument: yinit's own names vector when it has the
+// run's length, else a new vector of its first var_count names. The result
+// is protected (one slot) by the caller.
 SEXP state_names(int var_count) {
     SEXP names = yinit_names();
     if (names == R_NilValue || LENGTH(names) == var_count) return names;
@@ -67,7 +76,7 @@ inline bool self_evaluating(SEXP x) {
 // and every argument are left protected; *nprot tells how many slots.
 SEXP eval_model(SEXP f, double t, const double *state, int var_count,
                 bool with_names, bool with_number, double number,
-                int *nprot) {
+                int *nprot, bool with_parms = true) {
     int np = 0;
     SEXP tv = PROTECT(Rf_ScalarReal(t));
     np++;
@@ -92,7 +101,8 @@ SEXP eval_model(SEXP f, double t, const double *state, int var_count,
     // parms travels as a value: an object that evaluation would not leave
     // as it is (a symbol, a call, a promise, byte code) goes in quoted.
     SEXP parms = r_stuff.parms;
-    if (r_stuff.use_parms && !self_evaluating(parms)) {
+    const bool use_parms = with_parms && r_stuff.use_parms;
+    if (use_parms && !self_evaluating(parms)) {
         parms = PROTECT(Rf_lang2(R_QuoteSymbol, parms));
         np++;
     }
@@ -100,30 +110,130 @@ SEXP eval_model(SEXP f, double t, const double *state, int var_count,
     if (with_number) {
         SEXP nv = PROTECT(Rf_ScalarReal(number));
         np++;
-        call = r_stuff.use_parms ? lang5(f, tv, y, nv, parms)
-                                 : Rf_lang4(f, tv, y, nv);
+        call = use_parms ? lang5(f, tv, y, nv, parms)
+                         : Rf_lang4(f, tv, y, nv);
     } else {
-        call = r_stuff.use_parms ? Rf_lang4(f, tv, y, parms)
-                                 : Rf_lang3(f, tv, y);
+        call = use_parms ? Rf_lang4(f, tv, y, parms) : Rf_lang3(f, tv, y);
     }
     PROTECT(call);
     np++;
+    // Lag requests made from inside the call at the current time answer
+    // with the state being evaluated.
+    eval_state_set(state, nullptr);
+    data.t_now = t;
     SEXP result = PROTECT(Rf_eval(call, r_stuff.env));
     np++;
+    eval_state_set(nullptr, nullptr);
     *nprot = np;
     return result;
 }
 
+// --- messages ---------------------------------------------------------------
+
+const char *type_text(SEXP x) {
+    switch (TYPEOF(x)) {
+    case NILSXP: return "NULL";
+    case LGLSXP: return "a logical vector";
+    case INTSXP: return Rf_isFactor(x) ? "a factor" : "an integer vector";
+    case REALSXP: return "a double vector";
+    case CPLXSXP: return "a complex vector";
+    case STRSXP: return "a character vector";
+    case VECSXP: return "a list";
+    case CLOSXP:
+    case BUILTINSXP:
+    case SPECIALSXP: return "a function";
+    case ENVSXP: return "an environment";
+    default: return Rf_type2char(TYPEOF(x));
+    }
+}
+
+// The fix to suggest for a result that holds numbers of the wrong type.
+const char *type_fix(SEXP x) {
+    if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP)
+        return ": return doubles (write 2 or 2.0, not 2L; or wrap the result "
+               "in as.numeric())";
+    return "";
+}
+
+// The name of variable i for messages: 'x' (variable 2), or variable 2.
+const char *variable_text(int i, char *buffer, size_t size) {
+    SEXP names = yinit_names();
+    if (names != R_NilValue && i < LENGTH(names))
+        snprintf(buffer, size, "variable %d (%s)", i + 1,
+                 CHAR(STRING_ELT(names, i)));
+    else
+        snprintf(buffer, size, "variable %d", i + 1);
+    return buffer;
+}
+
 [[noreturn]] void not_vector_or_list(SEXP x) {
+    if (options.extended)
+        Rf_error("func must return the derivative as a double vector, or a "
+                 "list whose first element is that vector; it returned %s%s",
+                 type_text(x), type_fix(x));
     Rf_error("func return error: should return numeric vector or list. "
              "(got type \"%i\")\n", TYPEOF(x));
 }
 
+// A value that is not finite ends the run: rows of NaN are no result.
+void check_finite(const double *v, int count, const char *who,
+                  const char *what, double t, bool variables) {
+    for (int i = 0; i < count; i++) {
+        if (R_FINITE(v[i])) continue;
+        char name[256], when[32];
+        if (variables)
+            variable_text(i, name, sizeof name);
+        else
+            snprintf(name, sizeof name, "switch %d", i + 1);
+        Rf_error("%s returned %s %s for %s at t = %s", who,
+                 ISNA(v[i]) ? "NA as" : (ISNAN(v[i]) ? "NaN as" : "an infinite"),
+                 what, name, time_text(t, when, sizeof when));
+    }
+}
+
+// --- list results of gradFunc -------------------------------------------------
+
+// In runs started by dde() a list result may carry several further
+// elements after the derivative, as deSolve's models return them:
+// list(dy, lag = l, b = c(u = 1, v = 2)). Their values are the extras, in
+// order, named as unlist() would name them.
+int extras_length(SEXP result, int from) {
+    int total = 0;
+    for (int e = from; e < LENGTH(result); e++)
+        total += Rf_length(VECTOR_ELT(result, e));
+    return total;
+}
+
+bool extra_element_ok(SEXP x) {
+    return x == R_NilValue || TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP ||
+           TYPEOF(x) == LGLSXP;
+}
+
 // Checks a list result of gradFunc as the probe does (length, first element
-// type and length, second element type); returns the second element or
+// type and length, extra elements' types); returns the second element or
 // R_NilValue when there is none.
 SEXP checked_list_result(SEXP result, int var_count) {
     int len = LENGTH(result);
+    if (options.extended) {
+        if (len < 1)
+            Rf_error("func returned an empty list; the first element of the "
+                     "list must be the derivative");
+        SEXP first = VECTOR_ELT(result, 0);
+        if (!Rf_isReal(first))
+            Rf_error("func returned a list whose first element is %s; it "
+                     "must be the derivative, a double vector%s",
+                     type_text(first), type_fix(first));
+        for (int e = 1; e < len; e++)
+            if (!extra_element_ok(VECTOR_ELT(result, e)))
+                Rf_error("func returned a list whose element %d is %s; the "
+                         "elements after the derivative are extra values to "
+                         "record and must be numbers",
+                         e + 1, type_text(VECTOR_ELT(result, e)));
+        if (LENGTH(first) != var_count)
+            Rf_error("func returned a derivative of %d values for %d state "
+                     "variables", LENGTH(first), var_count);
+        return len >= 2 ? VECTOR_ELT(result, 1) : R_NilValue;
+    }
     if (len != 1 && len != 2)
         Rf_error("func return error: returned list should have length one "
                  "or two\n");
@@ -143,18 +253,99 @@ SEXP checked_list_result(SEXP result, int var_count) {
 }
 
 void check_vector_length(SEXP result, int var_count) {
-    if (LENGTH(result) != var_count)
-        Rf_error("func return error: length of vector (%i) does not match "
-                 "that of initial y values (%i)\n", LENGTH(result), var_count);
+    if (LENGTH(result) == var_count) return;
+    if (options.extended)
+        Rf_error("func returned %d values for %d state variables",
+                 LENGTH(result), var_count);
+    Rf_error("func return error: length of vector (%i) does not match "
+             "that of initial y values (%i)\n", LENGTH(result), var_count);
 }
 
-void check_map_result(SEXP result, int var_count) {
+void check_map_result(SEXP result, int var_count, const char *who) {
+    if (options.extended) {
+        if (!Rf_isReal(result))
+            Rf_error("%s must return the new state as a double vector; it "
+                     "returned %s%s", who, type_text(result), type_fix(result));
+        if (LENGTH(result) != var_count)
+            Rf_error("%s returned %d values for %d state variables", who,
+                     LENGTH(result), var_count);
+        return;
+    }
     if (!Rf_isReal(result))
         Rf_error("mapFunc return error: should return numeric vector. (got "
                  "type \"%i\")\n", TYPEOF(result));
     if (LENGTH(result) != var_count)
         Rf_error("mapFunc return error: should return vector of length %i \n",
                  var_count);
+}
+
+// Copies the extras of a list result into data.extra_values.
+void copy_extras(SEXP result, int extras) {
+    if (!options.extended) {
+        SEXP second = LENGTH(result) >= 2 ? VECTOR_ELT(result, 1) : R_NilValue;
+        if (!Rf_isReal(second) || LENGTH(second) != extras)
+            Rf_error("func return error: length of second element vector "
+                     "(%i) does not match the number of extra values "
+                     "(%i)\n", Rf_length(second), extras);
+        memcpy(data.extra_values, REAL(second),
+               (size_t)extras * sizeof(double));
+        return;
+    }
+    int got = extras_length(result, 1);
+    if (got != extras)
+        Rf_error("func returned %d extra values where it returned %d at the "
+                 "start; the shape of its result may not change", got, extras);
+    int at = 0;
+    for (int e = 1; e < LENGTH(result); e++) {
+        SEXP x = VECTOR_ELT(result, e);
+        int len = Rf_length(x);
+        for (int j = 0; j < len; j++)
+            data.extra_values[at++] =
+                TYPEOF(x) == REALSXP
+                    ? REAL(x)[j]
+                    : (TYPEOF(x) == INTSXP
+                           ? (INTEGER(x)[j] == NA_INTEGER ? NA_REAL
+                                                          : INTEGER(x)[j])
+                           : (LOGICAL(x)[j] == NA_LOGICAL ? NA_REAL
+                                                          : LOGICAL(x)[j]));
+    }
+}
+
+// Names of the extras of a list result, as unlist() gives them; NULL when
+// none of the elements has a name.
+SEXP extras_names(SEXP result) {
+    SEXP outer = Rf_getAttrib(result, R_NamesSymbol);
+    int total = extras_length(result, 1);
+    bool any = false;
+    for (int e = 1; e < LENGTH(result) && !any; e++)
+        any = (outer != R_NilValue && CHAR(STRING_ELT(outer, e))[0] != 0) ||
+              Rf_getAttrib(VECTOR_ELT(result, e), R_NamesSymbol) != R_NilValue;
+    if (!any) return R_NilValue;
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, total));
+    int at = 0;
+    char label[512];
+    for (int e = 1; e < LENGTH(result); e++) {
+        SEXP x = VECTOR_ELT(result, e);
+        SEXP inner = Rf_getAttrib(x, R_NamesSymbol);
+        const char *tag = outer != R_NilValue ? CHAR(STRING_ELT(outer, e)) : "";
+        int len = Rf_length(x);
+        for (int j = 0; j < len; j++) {
+            const char *in = inner != R_NilValue ? CHAR(STRING_ELT(inner, j)) : "";
+            if (tag[0] && in[0])
+                snprintf(label, sizeof label, "%s.%s", tag, in);
+            else if (tag[0] && len == 1)
+                snprintf(label, sizeof label, "%s", tag);
+            else if (tag[0])
+                snprintf(label, sizeof label, "%s%d", tag, j + 1);
+            else if (in[0])
+                snprintf(label, sizeof label, "%s", in);
+            else
+                snprintf(label, sizeof label, "extra%d", at + 1);
+            SET_STRING_ELT(names, at++, Rf_mkChar(label));
+        }
+    }
+    UNPROTECT(1);
+    return names;
 }
 
 }  // namespace
@@ -166,8 +357,6 @@ void check_map_result(SEXP result, int var_count) {
 extern "C" void grad(double *derivative, double *state, void *coeffs,
                      double t) {
     (void)coeffs;
-    // Set before gradFunc runs: the lag accessors measure against it.
-    data.t_now = t;
     last_run.grad_calls += 1;
     int n = data.var_count;
     int nprot;
@@ -176,28 +365,30 @@ extern "C" void grad(double *derivative, double *state, void *coeffs,
     // The shape may not differ from the one the probe established; a result
     // that does is refused rather than read past its end.
     if (r_stuff.list_result) {
-        if (TYPEOF(result) != VECSXP)
+        if (TYPEOF(result) != VECSXP) {
+            if (options.extended)
+                Rf_error("func returned %s at t = %g, where it returned a list "
+                         "at the start; the shape of its result may not "
+                         "change", type_text(result), t);
             Rf_error("func return error: should return a list, as it did at "
                      "the start time. (got type \"%i\")\n", TYPEOF(result));
-        SEXP second = checked_list_result(result, n);
+        }
+        checked_list_result(result, n);
         if (n > 0)
             memcpy(derivative, REAL(VECTOR_ELT(result, 0)),
                    (size_t)n * sizeof(double));
-        int extras = data.extra_count;
-        if (extras > 0) {
-            if (!Rf_isReal(second) || LENGTH(second) != extras)
-                Rf_error("func return error: length of second element vector "
-                         "(%i) does not match the number of extra values "
-                         "(%i)\n", Rf_length(second), extras);
-            memcpy(data.extra_values, REAL(second),
-                   (size_t)extras * sizeof(double));
-        }
+        if (data.extra_count > 0) copy_extras(result, data.extra_count);
     } else {
         if (!Rf_isReal(result)) {
-            if (TYPEOF(result) == VECSXP)
+            if (TYPEOF(result) == VECSXP) {
+                if (options.extended)
+                    Rf_error("func returned a list at t = %g, where it "
+                             "returned a vector at the start; the shape of its "
+                             "result may not change", t);
                 Rf_error("func return error: should return a numeric vector, "
                          "as it did at the start time. (got type \"%i\")\n",
                          TYPEOF(result));
+            }
             not_vector_or_list(result);
         }
         check_vector_length(result, n);
@@ -205,6 +396,7 @@ extern "C" void grad(double *derivative, double *state, void *coeffs,
             memcpy(derivative, REAL(result), (size_t)n * sizeof(double));
     }
     UNPROTECT(nprot);
+    check_finite(derivative, n, "func", "the derivative", t, true);
 }
 
 extern "C" void switchfunctions(double *switch_values, double *state,
@@ -214,14 +406,25 @@ extern "C" void switchfunctions(double *switch_values, double *state,
     last_run.switch_calls += 1;
     int nprot;
     SEXP result = eval_model(r_stuff.switchFunc, t, state, data.var_count,
-                             false, false, 0, &nprot);
-    if (!Rf_isReal(result)) not_vector_or_list(result);
+                             options.extended != 0, false, 0, &nprot);
     int k = data.switch_count;
-    if (LENGTH(result) != k)
-        Rf_error("switchFunc return error: length of vector (%i) does not "
-                 "match the number of switches (%i)\n", LENGTH(result), k);
+    if (options.extended) {
+        if (!Rf_isReal(result))
+            Rf_error("switchfunc must return its switch values as a double "
+                     "vector; at t = %g it returned %s%s", t,
+                     type_text(result), type_fix(result));
+        if (LENGTH(result) != k)
+            Rf_error("switchfunc returned %d values at t = %g, where it "
+                     "returned %d at the start", LENGTH(result), t, k);
+    } else {
+        if (!Rf_isReal(result)) not_vector_or_list(result);
+        if (LENGTH(result) != k)
+            Rf_error("switchFunc return error: length of vector (%i) does not "
+                     "match the number of switches (%i)\n", LENGTH(result), k);
+    }
     if (k > 0) memcpy(switch_values, REAL(result), (size_t)k * sizeof(double));
     UNPROTECT(nprot);
+    check_finite(switch_values, k, "switchfunc", "the value", t, false);
 }
 
 extern "C" void map(double *state, void *coeffs, double t, int switch_index) {
@@ -230,11 +433,31 @@ extern "C" void map(double *state, void *coeffs, double t, int switch_index) {
     last_run.map_calls += 1;
     int n = data.var_count;
     int nprot;
-    SEXP result = eval_model(r_stuff.mapFunc, t, state, n, false, true,
+    SEXP result = eval_model(r_stuff.mapFunc, t, state, n,
+                             options.extended != 0, true,
                              (double)switch_index + 1.0, &nprot);
-    check_map_result(result, n);
+    check_map_result(result, n, "mapfunc");
     if (n > 0) memcpy(state, REAL(result), (size_t)n * sizeof(double));
     UNPROTECT(nprot);
+    check_finite(state, n, "mapfunc", "the new state", t, true);
+}
+
+// The event function of a run started by dde(): eventFunc(t, y, k) returns
+// the state after the events at the k-th event time.
+MORVENAL_HIDDEN void apply_event(double *state, double t, int k) {
+    if (options.event_func == R_NilValue || options.event_func == nullptr)
+        return;
+    last_run.event_calls += 1;
+    int n = data.var_count;
+    // The event function takes (t, y, k) whatever the form of func: dde()
+    // builds it so.
+    int nprot;
+    SEXP result = eval_model(options.event_func, t, state, n, true, true,
+                             (double)k, &nprot, false);
+    check_map_result(result, n, "the event function");
+    if (n > 0) memcpy(state, REAL(result), (size_t)n * sizeof(double));
+    UNPROTECT(nprot);
+    check_finite(state, n, "the event function", "the new state", t, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +466,6 @@ extern "C" void map(double *state, void *coeffs, double t, int switch_index) {
 
 extern "C" int testFunc(int var_count, double *state, double t,
                         SEXP *extra_names, PROTECT_INDEX names_index) {
-    data.t_now = t;
     last_run.grad_calls += 1;
     int nprot;
     SEXP result = eval_model(r_stuff.gradFunc, t, state, var_count, true,
@@ -251,12 +473,25 @@ extern "C" int testFunc(int var_count, double *state, double t,
     if (Rf_isReal(result)) {
         r_stuff.list_result = 0;
         check_vector_length(result, var_count);
+        check_finite(REAL(result), var_count, "func", "the derivative", t,
+                     true);
         UNPROTECT(nprot);
         return 0;
     }
     if (TYPEOF(result) != VECSXP) not_vector_or_list(result);
     r_stuff.list_result = 1;
     SEXP second = checked_list_result(result, var_count);
+    check_finite(REAL(VECTOR_ELT(result, 0)), var_count, "func",
+                 "the derivative", t, true);
+    if (options.extended) {
+        int extras = extras_length(result, 1);
+        if (extras > 0) {
+            *extra_names = extras_names(result);
+            R_Reprotect(*extra_names, names_index);
+        }
+        UNPROTECT(nprot);
+        return extras;
+    }
     if (second == R_NilValue) {
         UNPROTECT(nprot);
         return 0;
@@ -269,13 +504,30 @@ extern "C" int testFunc(int var_count, double *state, double t,
 }
 
 extern "C" int testSwitchFunc(int var_count, double *state, double t) {
+    if (switch_names_of_run != nullptr && switch_names_of_run != R_NilValue)
+        R_ReleaseObject(switch_names_of_run);
+    switch_names_of_run = R_NilValue;
     if (r_stuff.switchFunc == R_NilValue) return 0;
     last_run.switch_calls += 1;
     int nprot;
-    SEXP result = eval_model(r_stuff.switchFunc, t, state, var_count, false,
-                             false, 0, &nprot);
-    if (!Rf_isReal(result)) not_vector_or_list(result);
+    SEXP result = eval_model(r_stuff.switchFunc, t, state, var_count,
+                             options.extended != 0, false, 0, &nprot);
+    if (!Rf_isReal(result)) {
+        if (options.extended)
+            Rf_error("switchfunc must return its switch values as a double "
+                     "vector; it returned %s%s", type_text(result),
+                     type_fix(result));
+        not_vector_or_list(result);
+    }
     int k = LENGTH(result);
+    if (options.extended) {
+        check_finite(REAL(result), k, "switchfunc", "the value", t, false);
+        SEXP names = Rf_getAttrib(result, R_NamesSymbol);
+        if (names != R_NilValue) {
+            R_PreserveObject(names);
+            switch_names_of_run = names;
+        }
+    }
     UNPROTECT(nprot);
     return k;
 }
@@ -287,9 +539,10 @@ extern "C" int testMapFunc(int var_count, double *state, double t,
                  "be defined, or both null");
     last_run.map_calls += 1;
     int nprot;
-    SEXP result = eval_model(r_stuff.mapFunc, t, state, var_count, false, true,
+    SEXP result = eval_model(r_stuff.mapFunc, t, state, var_count,
+                             options.extended != 0, true,
                              (double)switch_number, &nprot);
-    check_map_result(result, var_count);
+    check_map_result(result, var_count, "mapfunc");
     int len = LENGTH(result);
     UNPROTECT(nprot);
     return len;

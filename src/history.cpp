@@ -1,8 +1,16 @@
-// History: the ring of past entries (time, state, gradient) and the lagged
-// value and gradient lookups that the model's R code reaches through
-// getPastValue and getPastGradient.
+// History: where the past of a run is kept for the lag lookups (lags.cpp).
+//   * The ring (inithisbuff, updatehistory, storehistory): per variable a ring
+//     of stored states and gradients, an entry per accepted step and one more
+//     after each map. Runs of the five classic settings keep their past here,
+//     and callers of the compiled entry may read it through `history`.
+//   * The store of steps: one entry per accepted step holding the step's
+//     continuous extension, all variables of the step side by side, in a
+//     ring that grows as it fills. Runs started by dde() keep their past
+//     here, whatever their method.
 #include "morvenal.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,23 +19,25 @@ extern "C" {
 struct history_record history = {nullptr, nullptr, nullptr, 0.0, 0.0,
                                  -1,      0,       0,       nullptr};
 
-// Left by the latest cubic Hermite interpolation (a lookup or an output row):
-// tr - tl, t - tl, t - tr, (t - tl)^2, (t - tr)^2.
 double HeRmItE_h = 0, HeRmItE_xx0 = 0, HeRmItE_xx1 = 0, HeRmItE_xx02 = 0,
        HeRmItE_xx12 = 0;
 
+struct step_store steps = {nullptr, nullptr, nullptr, nullptr, 0, 0,
+                           0,       0,       0,       0,       0.0};
+
 }  // extern "C"
+
+// Entries appended to the ring since it was created, capped at its size
+// (lags.cpp reads it: before the ring has wrapped only positions
+// 0 .. latest_index hold entries).
+MORVENAL_HIDDEN int ring_stored_entries = 0;
 
 namespace {
 
-// Append scratch of updatehistory, sized for scratch_count variables.
-double *state_copy = nullptr, *gradient_copy = nullptr;
-int scratch_count = 0;
-bool scratch_allocated = false;
-
-// Entries appended since the ring was created, capped at its size. Before
-// the ring has wrapped only positions 0 .. latest_index hold entries.
-int stored_entries = 0;
+// The number of variables the append copies were last made for: an append
+// for another number restarts the ring's count and its start time.
+int copies_count = 0;
+bool copies_made = false;
 
 }  // namespace
 
@@ -50,7 +60,7 @@ extern "C" void inithisbuff(int hist_count, int hbsize, int nlag) {
     history.value_ring = nullptr;
     history.gradient_ring = nullptr;
     history.var_count = 0;
-    stored_entries = 0;
+    ring_stored_entries = 0;
     if (hist_count == 0) return;
 
     history.var_count = hist_count;
@@ -72,23 +82,14 @@ extern "C" void inithisbuff(int hist_count, int hbsize, int nlag) {
             history.time_ring = (double *)calloc(one, sizeof(double));
             failed = history.time_ring == nullptr;
         }
-        if (!failed) {
-            history.value_ring =
-                (double **)calloc((size_t)hist_count, sizeof(double *));
-            failed = history.value_ring == nullptr;
-        }
-        for (int i = 0; !failed && i < hist_count; i++) {
-            history.value_ring[i] = (double *)calloc(one, sizeof(double));
-            failed = history.value_ring[i] == nullptr;
-        }
-        if (!failed) {
-            history.gradient_ring =
-                (double **)calloc((size_t)hist_count, sizeof(double *));
-            failed = history.gradient_ring == nullptr;
-        }
-        for (int i = 0; !failed && i < hist_count; i++) {
-            history.gradient_ring[i] = (double *)calloc(one, sizeof(double));
-            failed = history.gradient_ring[i] == nullptr;
+        double ***rings[2] = {&history.value_ring, &history.gradient_ring};
+        for (int r = 0; r < 2 && !failed; r++) {
+            *rings[r] = (double **)calloc((size_t)hist_count, sizeof(double *));
+            failed = *rings[r] == nullptr;
+            for (int i = 0; !failed && i < hist_count; i++) {
+                (*rings[r])[i] = (double *)calloc(one, sizeof(double));
+                failed = (*rings[r])[i] == nullptr;
+            }
         }
     }
     if (failed) {
@@ -116,21 +117,15 @@ extern "C" void updatehistory(double *gradient, double *state, void *coeffs,
                               double t) {
     int n = history.var_count;
     if (n == 0) return;
-    if (!scratch_allocated || scratch_count != n) {
-        free(state_copy);
-        free(gradient_copy);
-        state_copy = gradient_copy = nullptr;
-        scratch_allocated = false;
-        state_copy = (double *)calloc((size_t)n, sizeof(double));
-        gradient_copy = (double *)calloc((size_t)n, sizeof(double));
-        if (state_copy == nullptr || gradient_copy == nullptr)
-            Rf_error("memory allocation failed");
-        scratch_count = n;
-        scratch_allocated = true;
+    if (!copies_made || copies_count != n) {
+        copies_count = n;
+        copies_made = true;
         history.latest_index = -1;
-        stored_entries = 0;
+        ring_stored_entries = 0;
         history.start_time = t;
     }
+    double *state_copy = workspace_fit(WS_HISTORY, 2 * (size_t)n, n);
+    double *gradient_copy = state_copy + n;
     storehistory(state_copy, gradient_copy, gradient, state, coeffs, t);
     if (history.size <= 0) return;  // no positions: nothing is stored
 
@@ -143,199 +138,171 @@ extern "C" void updatehistory(double *gradient, double *state, void *coeffs,
         history.value_ring[i][p] = state_copy[i];
         history.gradient_ring[i][p] = gradient_copy[i];
     }
-    if (stored_entries < history.size) stored_entries++;
+    if (ring_stored_entries < history.size) ring_stored_entries++;
 }
 
 // ---------------------------------------------------------------------------
-// Lookups
-// ---------------------------------------------------------------------------
-
-namespace {
-
-inline double hermite_value(double x0, double x1, double h, double vl,
-                            double vr, double gl, double gr) {
-    return (x0 * gl * x1 * x1 + x1 * gr * x0 * x0 +
-            (x1 * x1 * (2 * x0 + h) * vl - x0 * x0 * (2 * x1 - h) * vr) / h) /
-           (h * h);
-}
-
-inline double hermite_derivative(double x0, double x1, double h, double vl,
-                                 double vr, double gl, double gr) {
-    return ((x1 * x1 + 2 * x0 * x1) * gl + (x0 * x0 + 2 * x0 * x1) * gr +
-            (2 * vl * x1 * (2 * x0 + h + x1) -
-             2 * vr * x0 * (x0 + 2 * x1 - h)) /
-                h) /
-           (h * h);
-}
-
-// The left position of the pair of entries around t, for a search that
-// starts right after position `mark`; raises "lag too large" (naming
-// variable i) when t lies before the oldest entry. The search reads only
-// the time ring, which all variables share.
-int find_left(int i, double t, int mark, bool want_value) {
-    const int N = stored_entries;
-    const int L = history.latest_index;
-    const double *T = history.time_ring;
-
-    int k = mark + 1;
-    if (k >= N || k < 0) k = 0;
-    while (t > T[k] && k != L) k = (k + 1 == N) ? 0 : k + 1;
-
-    int oldest = (L + 1 == N) ? 0 : L + 1;
-    int j = (k == 0) ? N - 1 : k - 1;
-    while (T[j] > t && j != oldest) j = (j == 0) ? N - 1 : j - 1;
-
-    if (T[j] > t) {
-        if (want_value)
-            Rprintf("\nERROR: lag for variable %d too large at %g\n"
-                    "x[k]=%g   k=%d   t=%g\n",
-                    i, history.latest_time - t, T[j], j, t);
-        else
-            Rprintf("\nERROR: lag for variable %d too large at %g\n", i,
-                    history.latest_time - t);
-        QXJerror("lag too large for history buffer - try increasing the "
-                 "value of ‘hbsize’");
-    }
-    return j;
-}
-
-// Variable i's value (or gradient) at t from the pair whose left position
-// is j; leaves j in the lag mark.
-double from_pair(int i, double t, int j, int *mark, bool want_value) {
-    const int N = stored_entries;
-    const double *T = history.time_ring;
-    const double *V = history.value_ring[i];
-    const double *G = history.gradient_ring[i];
-
-    int r = (j + 1 == N) ? 0 : j + 1;
-    double tl = T[j], tr = T[r];
-    if (t > tr && tl == tr) {
-        // Two entries at one time (a switch, or a single entry): straight
-        // line from the right one.
-        *mark = j;
-        return want_value ? V[r] + (t - tr) * G[r] : G[r];
-    }
-
-    double x0 = t - tl, x1 = t - tr, h = tr - tl;
-    HeRmItE_xx0 = x0;
-    HeRmItE_xx1 = x1;
-    HeRmItE_xx12 = x1 * x1;
-    HeRmItE_xx02 = x0 * x0;
-    HeRmItE_h = h;
-    *mark = j;
-    if (h == 0) return want_value ? V[j] : G[j];
-    return want_value ? hermite_value(x0, x1, h, V[j], V[r], G[j], G[r])
-                      : hermite_derivative(x0, x1, h, V[j], V[r], G[j], G[r]);
-}
-
-// One lookup of variable i at time t with marker m. The search runs over
-// the entries stored since the ring was created: N is the number of them, so
-// a ring that has not wrapped behaves as a ring of its stored entries
-// (positions 0 .. latest_index, the oldest at 0).
-double lookup(int i, double t, int m, bool want_value) {
-    const int L = history.latest_index;
-    if (want_value && history.time_ring[L] == t)
-        return history.value_ring[i][L];
-    int *mark = &history.lag_marks[i][m];
-    return from_pair(i, t, find_left(i, t, *mark, want_value), mark,
-                     want_value);
-}
-
-// A lookup may only read rings of the current run that hold an entry.
-void check_ring(int i, int m) {
-    if (history.value_ring == nullptr || stored_entries < 1 ||
-        history.latest_index < 0 || i < 0 || i >= history.var_count ||
-        m < 0 || m >= data.nlag)
-        QXJerror("t is out of bounds and should be >= t0 and < t.\n"
-                 "Calling pastvalue(t) is not allowed.");
-}
-
-}  // namespace
-
-extern "C" double pastvalue(int i, double t, int markno) {
-    check_ring(i, markno);
-    return lookup(i, t, markno, true);
-}
-
-extern "C" double pastgradient(int i, double t, int markno) {
-    check_ring(i, markno);
-    return lookup(i, t, markno, false);
-}
-
-// ---------------------------------------------------------------------------
-// R entry points
+// The store of steps
 // ---------------------------------------------------------------------------
 
 namespace {
 
-SEXP past_accessor(SEXP t, SEXP markno, bool want_value) {
-    if (the_test_phase == 1) {
-        // The probes still read this object (and the run starts from it):
-        // R code that alters the answer must get a copy, never change it.
-        MARK_NOT_MUTABLE(r_stuff.yinit);
-        return r_stuff.yinit;
+// Bytes of memory the system can still give without swapping, or 0 when
+// it does not say (read from /proc/meminfo where there is one).
+double memory_available() {
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
+        kb = 0;
     }
-    if (data.columns == nullptr) {
-        if (want_value)
-            Rf_error("pastvalue can only be called from `func` when "
-                     "triggered by dde solver.");
-        Rf_error("pastgradient can only be called from `func` when "
-                 "triggered by dde solver.");
+    fclose(f);
+    return kb * 1024;
+}
+
+void store_grow(int capacity) {
+    const size_t n = (size_t)steps.n, m = (size_t)steps.m;
+    double bytes = (double)capacity * ((double)m * (double)n + 3) * 8.0;
+    double free_bytes = memory_available();
+    if (bytes > (double)SIZE_MAX / 2 ||
+        (free_bytes > 0 && bytes - (double)steps.capacity *
+                                       ((double)m * (double)n + 3) * 8.0 >
+                               free_bytes)) {
+        char needed[64], avail[64];
+        snprintf(needed, sizeof needed, "%.3g", bytes);
+        snprintf(avail, sizeof avail, "%.3g", free_bytes);
+        Rf_error("the history of this run needs %s bytes for %d steps of %d "
+                 "variables, more than the %s bytes of memory available; give "
+                 "a smaller hbsize",
+                 needed, capacity, steps.n, avail);
     }
-    if (!Rf_isNumeric(t)) Rf_error("‘t’ should be numeric");
-    if (!Rf_isInteger(markno)) Rf_error("‘markno’ must be an integer");
-    if (XLENGTH(t) < 1) Rf_error("‘t’ should be a numeric value, not empty");
-    if (XLENGTH(markno) < 1)
-        Rf_error("‘markno’ should be an integer value, not empty");
-    if (data.hbsize < 1)
-        Rf_error("no history buffer was created. dde(...) should be called "
-                 "with hbsize>0");
-    int m = INTEGER(markno)[0];
-    if (m >= data.nlag || m < 0)
-        Rf_error("markno is out of bounds and should be in 0..data.nlag");
-    // Integer and logical t are read as numbers (NA becomes NaN).
-    double tv = TYPEOF(t) == REALSXP ? REAL(t)[0] : Rf_asReal(t);
-    if (tv < data.t0 || tv >= data.t_now) {
-        if (want_value)
-            Rprintf("getvalue error: t=%.5f current integration at t=%.5f\n",
-                    tv, data.t_now);
-        Rf_error("t is out of bounds and should be >= t0 and < t.\n"
-                 "Calling pastvalue(t) is not allowed.");
+    // A wrapped ring is never grown: growth happens only while it fills,
+    // when the entries run from physical 0 in order.
+    double **arrays[3] = {&steps.t_start, &steps.h, &steps.t_stop};
+    for (double **a : arrays) {
+        double *grown = (double *)realloc(*a, (size_t)capacity * sizeof(double));
+        if (grown == nullptr) Rf_error("memory (re)allocation failed");
+        *a = grown;
     }
-    int n = data.var_count;
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-    double *o = REAL(out);
-    // Each element is what pastvalue(i, tv, m) (pastgradient) returns. The
-    // search depends on the lag mark alone, not on the variable: when a
-    // variable's mark is the one the previous search started from, that
-    // search's result is used again instead of repeating it.
-    bool searched = false;
-    int searched_from = 0, found = 0;
-    for (int i = 0; i < n; i++) {
-        check_ring(i, m);
-        const int L = history.latest_index;
-        if (want_value && history.time_ring[L] == tv) {
-            o[i] = history.value_ring[i][L];
-            continue;
-        }
-        int *mark = &history.lag_marks[i][m];
-        if (!searched || *mark != searched_from) {
-            searched_from = *mark;
-            found = find_left(i, tv, *mark, want_value);
-            searched = true;
-        }
-        o[i] = from_pair(i, tv, found, mark, want_value);
-    }
-    UNPROTECT(1);
-    return out;
+    double *grown = (double *)realloc(
+        steps.coef, (size_t)capacity * (m * n > 0 ? m * n : 1) * sizeof(double));
+    if (grown == nullptr) Rf_error("memory (re)allocation failed");
+    steps.coef = grown;
+    steps.capacity = capacity;
 }
 
 }  // namespace
 
-extern "C" SEXP getPastValue(SEXP t, SEXP markno) {
-    return past_accessor(t, markno, true);
+extern "C" void store_release(void) {
+    free(steps.t_start);
+    free(steps.h);
+    free(steps.t_stop);
+    free(steps.coef);
+    steps = step_store{nullptr, nullptr, nullptr, nullptr, 0, 0,
+                       0,       0,       0,       0,       0.0};
 }
 
-extern "C" SEXP getPastGradient(SEXP t, SEXP markno) {
-    return past_accessor(t, markno, false);
+extern "C" void store_reset(int m, int n, int limit) {
+    store_release();
+    steps.m = m;
+    steps.n = n;
+    steps.limit = limit;
+}
+
+extern "C" int store_slot(int j) {
+    int p = steps.oldest + j;
+    return p >= steps.capacity ? p - steps.capacity : p;
+}
+
+namespace {
+
+// The slot for a new entry: the next free one while the ring fills (grown
+// as needed), else the oldest, which is dropped.
+int store_take_slot() {
+    if (steps.count < steps.limit) {
+        if (steps.count == steps.capacity) {
+            int cap = steps.capacity > 0 ? 2 * steps.capacity : 16;
+            if (cap > steps.limit) cap = steps.limit;
+            store_grow(cap);
+        }
+        return store_slot(steps.count++);
+    }
+    int p = steps.oldest;
+    steps.total_span -= steps.t_stop[p] - steps.t_start[p];
+    steps.oldest = p + 1 == steps.capacity ? 0 : p + 1;
+    return p;
+}
+
+// The newest entry, if it is a point at time t: the next entry replaces it.
+bool newest_is_point_at(double t) {
+    if (steps.count == 0) return false;
+    int p = store_slot(steps.count - 1);
+    return steps.h[p] == 0 && steps.t_start[p] == t;
+}
+
+}  // namespace
+
+extern "C" void store_append(double t_start, double h, double t_stop,
+                             const double *coef, int m) {
+    if (steps.limit <= 0) return;
+    int p;
+    if (newest_is_point_at(t_start)) {
+        p = store_slot(steps.count - 1);
+    } else {
+        p = store_take_slot();
+    }
+    const size_t width = (size_t)steps.m * steps.n;
+    double *dest = steps.coef + (size_t)p * width;
+    if (m == steps.m) {
+        memcpy(dest, coef, width * sizeof(double));
+    } else {
+        // A narrower extension in a wider store: the nested form with the
+        // further vectors zero is the same polynomial.
+        for (int i = 0; i < steps.n; i++) {
+            memcpy(dest + (size_t)i * steps.m, coef + (size_t)i * m,
+                   (size_t)m * sizeof(double));
+            for (int j = m; j < steps.m; j++) dest[(size_t)i * steps.m + j] = 0;
+        }
+    }
+    steps.t_start[p] = t_start;
+    steps.h[p] = h;
+    steps.t_stop[p] = t_stop;
+    steps.total_span += t_stop - t_start;
+}
+
+extern "C" void store_append_point(double t, const double *y, const double *g) {
+    if (steps.limit <= 0) return;
+    int p = newest_is_point_at(t) ? store_slot(steps.count - 1)
+                                  : store_take_slot();
+    double *dest = steps.coef + (size_t)p * steps.m * steps.n;
+    for (int i = 0; i < steps.n; i++) {
+        double *r = dest + (size_t)i * steps.m;
+        r[0] = y[i];
+        r[1] = g[i];
+        for (int j = 2; j < steps.m; j++) r[j] = 0;
+    }
+    steps.t_start[p] = t;
+    steps.h[p] = 0;
+    steps.t_stop[p] = t;
+}
+
+extern "C" void store_widen(int m) {
+    if (m <= steps.m) return;
+    const int old_m = steps.m, n = steps.n;
+    double *wider = (double *)malloc(
+        (size_t)(steps.capacity > 0 ? steps.capacity : 1) * m *
+        (n > 0 ? n : 1) * sizeof(double));
+    if (wider == nullptr) Rf_error("memory allocation failed");
+    for (int p = 0; p < steps.capacity; p++)
+        for (int i = 0; i < n; i++) {
+            const double *from = steps.coef + ((size_t)p * n + i) * old_m;
+            double *to = wider + ((size_t)p * n + i) * m;
+            memcpy(to, from, (size_t)old_m * sizeof(double));
+            for (int j = old_m; j < m; j++) to[j] = 0;
+        }
+    free(steps.coef);
+    steps.coef = wider;
+    steps.m = m;
 }

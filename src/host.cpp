@@ -1,19 +1,27 @@
-// Host interface: the run record and output table, the entry points startDDE
-// and numerics, the error and warning exits, and the diagnostics of the
-// latest run.
+// Host interface: the entry points that R calls to solve a problem
+// (startDDE, and morvenal_solve for runs started by dde()), the
+// continuation entry numerics, the error and warning exits, and the
+// options of a run.
+//
+// A solve goes: argument checks, the options, the probes of the model
+// functions at the start time, the column names, the run record and the
+// output table, the driver, the result list. Every way out, an R error or
+// an interrupt included, passes the clean-up, which puts the process-wide
+// records right (no probe flag, no table taken for a run in progress, no
+// workspace) and keeps the rows of a failed run started by dde().
 #include "morvenal.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+extern MORVENAL_HIDDEN double lag_t0;
+extern MORVENAL_HIDDEN SEXP switch_names_of_run;
+
 extern "C" {
 
-struct run_record data = {0, 0, 0, 1, 0, 0.0, 0.0, 0.0, 0.0, 0,
-                          nullptr, nullptr, 0, 0, 0.0, nullptr, 0};
 struct r_objects r_stuff = {nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, 0, 0};
 int accepted = 0;
@@ -21,14 +29,9 @@ int rejected = 0;
 int the_test_phase = 0;
 double *working_state = nullptr;
 int run_in_progress = 0;
-struct run_stats last_run = {0, 0, 0, 0, 0, 0, 0, nullptr, nullptr};
+struct run_options options;
 
 }  // extern "C"
-
-// Scratch row for output(): receives the (discarded) derivative when a row's
-// extra values are computed. Grows to the largest var_count seen.
-static double *output_scratch = nullptr;
-static int output_scratch_length = 0;
 
 // ---------------------------------------------------------------------------
 // Error and warning exits
@@ -49,195 +52,111 @@ extern "C" void info(const char *format, ...) {
 }
 
 // ---------------------------------------------------------------------------
-// Output table
+// Options of a run
 // ---------------------------------------------------------------------------
 
-extern "C" void setupglobaldata(int var_count, int extra_count,
-                                int switch_count, double *settings,
-                                double *out_times, int out_time_count) {
-    data.tol = settings[0];
-    data.t0 = settings[1];
-    data.t_end = settings[2];
-    data.dt = settings[3];
-    data.hbsize = (int)settings[4];  // truncation toward zero
-
-    data.var_count = var_count;
-    data.extra_count = extra_count;
-    data.switch_count = switch_count;
-    data.hist_count = var_count;
-    data.nlag = 1;
-    data.out_times = out_times;
-    data.out_time_count = out_time_count;
-
-    data.row_capacity = 1000;
-    data.row_count = 0;
-
-    int ncol = var_count + extra_count + 1;
-    data.columns = (double **)calloc((size_t)ncol, sizeof(double *));
-    if (data.columns == nullptr) Rf_error("memory allocation failed");
-    for (int c = 0; c < ncol; c++) {
-        // On failure the columns obtained so far stay recorded (the rest are
-        // null), so freeglobaldata releases exactly what exists.
-        data.columns[c] = (double *)calloc((size_t)data.row_capacity,
-                                           sizeof(double));
-        if (data.columns[c] == nullptr) Rf_error("memory allocation failed");
-    }
-    if (extra_count > 0) {
-        data.extra_values = (double *)calloc((size_t)extra_count,
-                                             sizeof(double));
-        if (data.extra_values == nullptr)
-            Rf_error("memory allocation failed");
-    } else {
-        data.extra_values = nullptr;
-    }
+extern "C" void options_defaults(void) {
+    options.extended = 0;
+    options.method = METHOD_RK23;
+    options.hmax = NAN;
+    // Without a budget of their own, classic runs are refused only when
+    // they could not end in a thousand million steps.
+    options.maxsteps = 1e9;
+    options.atol = nullptr;
+    options.atol_count = 0;
+    options.stop_times = nullptr;
+    options.stop_events = nullptr;
+    options.stop_count = 0;
+    options.event_func = R_NilValue;
+    options.history = R_NilValue;
+    options.history_gradient = R_NilValue;
+    options.continuation = 0;
 }
 
-extern "C" void output(double *state, double t) {
-    int n = data.var_count;
-    if (output_scratch_length < n || output_scratch == nullptr) {
-        double *grown = (double *)realloc(output_scratch,
-                                          (size_t)(n > 0 ? n : 1) *
-                                              sizeof(double));
-        if (grown == nullptr) Rf_error("memory allocation failed");
-        output_scratch = grown;
-        output_scratch_length = n;
-    }
-
-    int r = data.row_count;
-    data.columns[0][r] = t;
-    for (int i = 0; i < n; i++) data.columns[1 + i][r] = state[i];
-    if (data.extra_count > 0) {
-        grad(output_scratch, state, nullptr, t);
-        for (int j = 0; j < data.extra_count; j++)
-            data.columns[n + 1 + j][r] = data.extra_values[j];
-    }
-
-    // Grow eagerly, right after the row that fills the table, so there is
-    // always room for the next row.
-    data.row_count = r + 1;
-    if (data.row_count >= data.row_capacity) {
-        if (data.row_capacity > INT_MAX / 2)
-            Rf_error("memory (re)allocation failed");
-        int capacity = 2 * data.row_capacity;
-        int ncol = n + data.extra_count + 1;
-        for (int c = 0; c < ncol; c++) {
-            double *grown = (double *)realloc(data.columns[c],
-                                              (size_t)capacity *
-                                                  sizeof(double));
-            if (grown == nullptr) Rf_error("memory (re)allocation failed");
-            data.columns[c] = grown;
-        }
-        data.row_capacity = capacity;
-    }
+extern "C" int uses_step_store(void) {
+    return options.extended || options.method != METHOD_RK23;
 }
-
-extern "C" void freeglobaldata(void) {
-    if (data.columns != nullptr) {
-        int ncol = data.var_count + data.extra_count + 1;
-        for (int c = 0; c < ncol; c++) free(data.columns[c]);
-        free(data.columns);
-        data.columns = nullptr;
-    }
-    if (data.extra_values != nullptr) {
-        free(data.extra_values);
-        data.extra_values = nullptr;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Diagnostics of the latest run
-// ---------------------------------------------------------------------------
-
-extern "C" void reset_run_stats(void) {
-    last_run.grad_calls = 0;
-    last_run.switch_calls = 0;
-    last_run.map_calls = 0;
-    last_run.accepted = 0;
-    last_run.rejected = 0;
-    last_run.switch_events = 0;
-}
-
-extern "C" void record_switch_event(double t, int switch_index) {
-    if (last_run.switch_events >= last_run.switch_capacity) {
-        if (last_run.switch_capacity > INT_MAX / 4)
-            Rf_error("memory (re)allocation failed");
-        int capacity = last_run.switch_capacity > 0
-                           ? 2 * last_run.switch_capacity
-                           : 64;
-        double *times = (double *)realloc(last_run.switch_times,
-                                          (size_t)capacity * sizeof(double));
-        if (times == nullptr) Rf_error("memory (re)allocation failed");
-        last_run.switch_times = times;
-        int *ids = (int *)realloc(last_run.switch_ids,
-                                  (size_t)capacity * sizeof(int));
-        if (ids == nullptr) Rf_error("memory (re)allocation failed");
-        last_run.switch_ids = ids;
-        last_run.switch_capacity = capacity;
-    }
-    last_run.switch_times[last_run.switch_events] = t;
-    last_run.switch_ids[last_run.switch_events] = switch_index + 1;
-    last_run.switch_events++;
-}
-
-// R entry: the diagnostics of the latest run of startDDE.
-extern "C" SEXP morvenal_last_run(void) {
-    const char *names[] = {"accepted", "rejected", "gradient_evaluations",
-                           "switch_evaluations", "map_evaluations",
-                           "switch_times", "switch_numbers", "dt"};
-    const int n = (int)(sizeof names / sizeof names[0]);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(last_run.accepted));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(last_run.rejected));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(last_run.grad_calls));
-    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(last_run.switch_calls));
-    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(last_run.map_calls));
-    int k = last_run.switch_events;
-    SEXP st = Rf_allocVector(REALSXP, k);
-    SET_VECTOR_ELT(out, 5, st);
-    SEXP sn = Rf_allocVector(INTSXP, k);
-    SET_VECTOR_ELT(out, 6, sn);
-    if (k > 0) {
-        memcpy(REAL(st), last_run.switch_times, (size_t)k * sizeof(double));
-        memcpy(INTEGER(sn), last_run.switch_ids, (size_t)k * sizeof(int));
-    }
-    SET_VECTOR_ELT(out, 7, Rf_ScalarReal(data.dt));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(2);
-    return out;
-}
-
-// R entry: the exported counters and flags, for tests and diagnostics.
-extern "C" SEXP morvenal_state(void) {
-    const char *names[] = {"accepted", "rejected", "the_test_phase",
-                           "run_in_progress", "table_present", "dt",
-                           "hbsize", "t_now"};
-    const int n = (int)(sizeof names / sizeof names[0]);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(accepted));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(rejected));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(the_test_phase));
-    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(run_in_progress));
-    SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(data.columns != nullptr));
-    SET_VECTOR_ELT(out, 5, Rf_ScalarReal(data.dt));
-    SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(data.hbsize));
-    SET_VECTOR_ELT(out, 7, Rf_ScalarReal(data.t_now));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(2);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Entry point startDDE
-// ---------------------------------------------------------------------------
 
 namespace {
 
+SEXP list_element(SEXP list, const char *name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (int i = 0; i < Rf_length(list); i++)
+        if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    return R_NilValue;
+}
+
+double number_option(SEXP list, const char *name, double otherwise) {
+    SEXP x = list_element(list, name);
+    if (x == R_NilValue) return otherwise;
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1)
+        Rf_error("option ‘%s’ must be one double", name);
+    return REAL(x)[0];
+}
+
+// The options list of morvenal_solve. Its vectors are read in place: the
+// list is an argument of the call and lives as long as the run.
+void read_options(SEXP list, int var_count) {
+    options_defaults();
+    options.extended = 1;
+    options.maxsteps = 1e6;
+    if (TYPEOF(list) != VECSXP) Rf_error("‘options’ must be a list");
+    double method = number_option(list, "method", METHOD_DP5);
+    if (!(method >= 0 && method < METHOD_COUNT) ||
+        method_of((int)method) == nullptr)
+        Rf_error("option ‘method’: no method %g", method);
+    options.method = (int)method;
+    options.hmax = number_option(list, "hmax", NAN);
+    options.maxsteps = number_option(list, "maxsteps", 1e6);
+    SEXP atol = list_element(list, "atol");
+    if (atol != R_NilValue) {
+        if (TYPEOF(atol) != REALSXP ||
+            (XLENGTH(atol) != 1 && XLENGTH(atol) != var_count))
+            Rf_error("option ‘atol’ must hold one double or one per variable");
+        options.atol = REAL(atol);
+        options.atol_count = LENGTH(atol);
+    }
+    SEXP stops = list_element(list, "stop_times");
+    SEXP events = list_element(list, "stop_events");
+    if (stops != R_NilValue) {
+        if (TYPEOF(stops) != REALSXP || TYPEOF(events) != INTSXP ||
+            XLENGTH(events) != XLENGTH(stops))
+            Rf_error("options ‘stop_times’ and ‘stop_events’ must be a double "
+                     "and an integer vector of one length");
+        options.stop_times = REAL(stops);
+        options.stop_events = INTEGER(events);
+        options.stop_count = LENGTH(stops);
+    }
+    options.event_func = list_element(list, "event_func");
+    options.history = list_element(list, "history");
+    options.history_gradient = list_element(list, "history_gradient");
+    SEXP h = options.history;
+    if (h != R_NilValue && !Rf_isFunction(h) &&
+        !(TYPEOF(h) == REALSXP && XLENGTH(h) == var_count))
+        Rf_error("option ‘history’ must be NULL, a function or a double "
+                 "vector of one value per variable");
+    SEXP cont = list_element(list, "continue_serial");
+    options.continuation = cont != R_NilValue;
+    if (options.continuation) {
+        if (TYPEOF(cont) != REALSXP || XLENGTH(cont) != 1)
+            Rf_error("option ‘continue_serial’ must be one double");
+        if (!last_run.continuable || REAL(cont)[0] != last_run.serial)
+            Rf_error("this run cannot be carried on: it is not the latest "
+                     "run of this R process, or that run did not finish");
+        if (working_state == nullptr || driver_gradient_length() != var_count)
+            Rf_error("this run cannot be carried on: the latest run has "
+                     "another number of variables");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry point: the parts of a solve
+// ---------------------------------------------------------------------------
+
 struct start_call {
     SEXP gradFunc, switchFunc, mapFunc, env, yinit, parms, settings, times;
+    SEXP options;  // R_NilValue for startDDE
     int completed;  // 1 once the result list is built and the table released
 };
 
@@ -255,8 +174,23 @@ int count_formals(SEXP f) {
     return count;
 }
 
+// The type checks of the arguments, in their fixed order.
+void check_arguments(const start_call *a) {
+    if (!Rf_isFunction(a->gradFunc))
+        Rf_error("‘gradFunc’ must be a function");
+    if (!Rf_isEnvironment(a->env))
+        Rf_error("‘env’ should be an environment");
+    if (!Rf_isNumeric(a->yinit))
+        Rf_error("‘yinit’ should be a numeric vector");
+    if (!Rf_isNumeric(a->settings))
+        Rf_error("‘settings’ should be a numeric vector");
+    if (!Rf_isNumeric(a->times) && !Rf_isNull(a->times))
+        Rf_error("‘times’ should be a numeric vector or NULL");
+}
+
 // Refuses settings that would make the conversions undefined or the run
-// hang, before anything of the run is changed.
+// hang, before anything of the run is changed. A sixth element, when
+// there is one, chooses the method (0: rk23, the default; 1: dp5).
 void check_settings(SEXP settings) {
     R_xlen_t n = XLENGTH(settings);
     if (n < 5)
@@ -281,24 +215,100 @@ void check_settings(SEXP settings) {
     if (!(s[4] > -2147483649.0 && s[4] < 2147483648.0))
         Rf_error("‘settings’: the history size (element 5) must be a number "
                  "within the 32-bit integer range");
+    if (n >= 6 && !(s[5] >= 0 && s[5] < METHOD_COUNT && s[5] == std::floor(s[5]) &&
+                    method_of((int)s[5]) != nullptr))
+        Rf_error("‘settings’: element 6 chooses the method and must be 0 "
+                 "(rk23) or 1 (dp5)");
+}
+
+// Probes the model functions at the start time; returns the number of extra
+// values and of switches, the extras' names in the caller's protected slot.
+void probe_model(int var_count, double *state, double t0, SEXP *extra_names,
+                 PROTECT_INDEX names_index, int *extra_count,
+                 int *switch_count) {
+    // Sizes used by the bridge while probing; setupglobaldata sets them
+    // again for the run.
+    data.var_count = var_count;
+    data.extra_count = 0;
+    data.switch_count = 0;
+    the_test_phase = 1;
+    *extra_count = testFunc(var_count, state, t0, extra_names, names_index);
+    *switch_count = testSwitchFunc(var_count, state, t0);
+    for (int n = 1; n <= *switch_count; n++)
+        testMapFunc(var_count, state, t0, n);
+    the_test_phase = 0;
+}
+
+// "time", the state names (or y1, y2, ...), the extras' names (or extra1,
+// extra2, ...). Protected by the caller.
+SEXP column_names(SEXP yinit, int var_count, SEXP extra_names,
+                  int extra_count) {
+    int ncol = var_count + extra_count + 1;
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, ncol));
+    SET_STRING_ELT(names, 0, Rf_mkChar("time"));
+    SEXP state_names = Rf_getAttrib(yinit, R_NamesSymbol);
+    char label[32];
+    for (int i = 0; i < var_count; i++) {
+        if (state_names != R_NilValue) {
+            SET_STRING_ELT(names, 1 + i, STRING_ELT(state_names, i));
+        } else {
+            snprintf(label, sizeof label, "y%i", i + 1);
+            SET_STRING_ELT(names, 1 + i, Rf_mkChar(label));
+        }
+    }
+    for (int j = 0; j < extra_count; j++) {
+        if (extra_names != R_NilValue) {
+            SET_STRING_ELT(names, 1 + var_count + j,
+                           STRING_ELT(extra_names, j));
+        } else {
+            snprintf(label, sizeof label, "extra%i", j + 1);
+            SET_STRING_ELT(names, 1 + var_count + j, Rf_mkChar(label));
+        }
+    }
+    UNPROTECT(1);
+    return names;
+}
+
+// The output table as a named list of double columns. Unprotected.
+SEXP copy_result(SEXP names) {
+    int ncol = LENGTH(names);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, ncol));
+    for (int c = 0; c < ncol; c++) {
+        SEXP column = Rf_allocVector(REALSXP, data.row_count);
+        SET_VECTOR_ELT(result, c, column);
+        if (data.row_count > 0)
+            memcpy(REAL(column), data.columns[c],
+                   (size_t)data.row_count * sizeof(double));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(1);
+    return result;
+}
+
+void remember_column_names(SEXP names) {
+    if (column_names_of_run != nullptr && column_names_of_run != R_NilValue)
+        R_ReleaseObject(column_names_of_run);
+    column_names_of_run = names;
+    if (names != R_NilValue) R_PreserveObject(names);
+}
+
+// A fresh working state holding the initial state.
+void fresh_working_state(double *initial, int var_count) {
+    free(working_state);
+    working_state = nullptr;
+    working_state = (double *)calloc((size_t)(var_count > 0 ? var_count : 1),
+                                     sizeof(double));
+    if (working_state == nullptr) Rf_error("memory allocation failed");
+    ddeinitstate(working_state, initial, data.t0);
 }
 
 SEXP start_body(void *arg) {
     start_call *a = (start_call *)arg;
     run_in_progress = 1;
+    release_partial_table();
+    remember_column_names(R_NilValue);
 
-    // 1. Argument checks, in this order.
-    if (!Rf_isFunction(a->gradFunc))
-        Rf_error("‘gradFunc’ must be a function");
-    if (!Rf_isEnvironment(a->env))
-        Rf_error("‘env’ should be an environment");
-    if (!Rf_isNumeric(a->yinit))
-        Rf_error("‘yinit’ should be a numeric vector");
-    if (!Rf_isNumeric(a->settings))
-        Rf_error("‘settings’ should be a numeric vector");
-    if (!Rf_isNumeric(a->times) && !Rf_isNull(a->times))
-        Rf_error("‘times’ should be a numeric vector or NULL");
-
+    check_arguments(a);
     SEXP yinit = PROTECT(as_doubles(a->yinit));
     SEXP settings = PROTECT(as_doubles(a->settings));
     SEXP times = Rf_isNull(a->times) ? R_NilValue : as_doubles(a->times);
@@ -312,8 +322,17 @@ SEXP start_body(void *arg) {
     if (times != R_NilValue) MARK_NOT_MUTABLE(times);
     check_settings(settings);
     double *s = REAL(settings);
+    int var_count = LENGTH(yinit);
 
-    // 2. Record the problem's R objects.
+    options_defaults();
+    if (a->options != R_NilValue) read_options(a->options, var_count);
+    else if (XLENGTH(settings) >= 6) options.method = (int)s[5];
+    const bool continuation = options.continuation != 0;
+    if (continuation && s[1] != data.t_end)
+        Rf_error("a continuation starts where the run it carries on ended");
+    const double carried_dt = data.dt;
+
+    // The problem's R objects.
     r_stuff.env = a->env;
     r_stuff.gradFunc = a->gradFunc;
     r_stuff.switchFunc = a->switchFunc;
@@ -322,118 +341,96 @@ SEXP start_body(void *arg) {
     r_stuff.parms = a->parms;
     r_stuff.yinit = yinit;
 
-    // 3. The form of gradFunc.
     int formals = count_formals(a->gradFunc);
     if (formals != 2 && formals != 3)
         Rf_error("‘gradFunc’ must be in the form func(y,t) or "
                  "func(y,t,parms)");
     r_stuff.use_parms = formals == 3 ? 1 : 0;
 
-    // 4.-10. Probe the model functions at the start time.
     // A table left by an abandoned numerics run is released first, with the
     // sizes it was made with.
     freeglobaldata();
-    int var_count = LENGTH(yinit);
-    // Sizes used by the bridge while probing; setupglobaldata sets them
-    // again for the run.
-    data.var_count = var_count;
-    data.extra_count = 0;
-    data.switch_count = 0;
     reset_run_stats();
-    the_test_phase = 1;
+    last_run.serial += 1;
+    last_run.continuable = 0;
     SEXP extra_names = R_NilValue;
     PROTECT_INDEX names_index;
     R_ProtectWithIndex(extra_names, &names_index);
-    int extra_count = testFunc(var_count, REAL(yinit), s[1], &extra_names,
-                               names_index);
-    int switch_count = testSwitchFunc(var_count, REAL(yinit), s[1]);
-    for (int n = 1; n <= switch_count; n++)
-        testMapFunc(var_count, REAL(yinit), s[1], n);
-    the_test_phase = 0;
+    int extra_count, switch_count;
+    probe_model(var_count, REAL(yinit), s[1], &extra_names, names_index,
+                &extra_count, &switch_count);
 
-    // 11. Column names.
-    int ncol = var_count + extra_count + 1;
-    SEXP column_names = PROTECT(Rf_allocVector(STRSXP, ncol));
-    SET_STRING_ELT(column_names, 0, Rf_mkChar("time"));
-    SEXP state_names = Rf_getAttrib(yinit, R_NamesSymbol);
-    char label[32];
-    for (int i = 0; i < var_count; i++) {
-        if (state_names != R_NilValue) {
-            SET_STRING_ELT(column_names, 1 + i, STRING_ELT(state_names, i));
-        } else {
-            snprintf(label, sizeof label, "y%i", i + 1);
-            SET_STRING_ELT(column_names, 1 + i, Rf_mkChar(label));
-        }
-    }
-    for (int j = 0; j < extra_count; j++) {
-        if (extra_names != R_NilValue) {
-            SET_STRING_ELT(column_names, 1 + var_count + j,
-                           STRING_ELT(extra_names, j));
-        } else {
-            snprintf(label, sizeof label, "extra%i", j + 1);
-            SET_STRING_ELT(column_names, 1 + var_count + j, Rf_mkChar(label));
-        }
-    }
+    SEXP names = PROTECT(column_names(yinit, var_count, extra_names,
+                                      extra_count));
+    if (options.extended) remember_column_names(names);
 
-    // 12. Requested output times.
     double *out_times = nullptr;
     int out_time_count = 0;
     if (times != R_NilValue) {
         out_times = REAL(times);
         out_time_count = LENGTH(times);
     }
-
-    // 13. Run record and output table.
     setupglobaldata(var_count, extra_count, switch_count, s, out_times,
                     out_time_count);
 
-    // 14. A fresh working state.
-    free(working_state);
-    working_state = nullptr;
-    working_state = (double *)calloc((size_t)(var_count > 0 ? var_count : 1),
-                                     sizeof(double));
-    if (working_state == nullptr) Rf_error("memory allocation failed");
-    ddeinitstate(working_state, REAL(yinit), data.t0);
-
-    // 15.-16. Integrate.
+    // Integrate: afresh from the initial state, or on from where the latest
+    // run ended, with its step size and history.
+    if (continuation) {
+        data.dt = carried_dt;
+    } else {
+        fresh_working_state(REAL(yinit), var_count);
+    }
     double dt = data.dt;
     dde(working_state, REAL(yinit), data.t0, data.t_end, &dt, data.tol,
         data.out_times, data.out_time_count, data.var_count,
-        data.switch_count, data.hist_count, data.hbsize, data.nlag, 1, 0);
+        data.switch_count, data.hist_count, data.hbsize, data.nlag,
+        continuation ? 0 : 1, 0);
     data.dt = dt;
 
-    // 17.-18. The result list.
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, ncol));
-    for (int c = 0; c < ncol; c++) {
-        SEXP column = PROTECT(Rf_allocVector(REALSXP, data.row_count));
-        if (data.row_count > 0)
-            memcpy(REAL(column), data.columns[c],
-                   (size_t)data.row_count * sizeof(double));
-        SET_VECTOR_ELT(result, c, column);
-        UNPROTECT(1);
-    }
-    Rf_setAttrib(result, R_NamesSymbol, column_names);
-
-    // 19.-20. Release the table; unprotect the names slot, the column
-    // names, the result and the converted arguments.
+    SEXP result = PROTECT(copy_result(names));
     freeglobaldata();
     a->completed = 1;
+    if (options.extended) last_run.continuable = 1;
     UNPROTECT(6);
     return result;
 }
 
-// Runs on every way out of startDDE: a normal return, an R error raised by
+// Runs on every way out of a solve: a normal return, an R error raised by
 // a check, a probe, the driver or a model function, or an interrupt.
 void start_cleanup(void *arg) {
     start_call *a = (start_call *)arg;
     the_test_phase = 0;
     if (!a->completed) {
-        // An abandoned run: no table may survive it, or the accessors would
-        // take the run for one in progress.
-        freeglobaldata();
+        // An abandoned run: no table may survive it in the run record, or
+        // the accessors would take the run for one in progress. A run
+        // started by dde() keeps its rows for R to take.
+        if (options.extended)
+            keep_partial_table();
+        else
+            freeglobaldata();
         driver_release_abandoned();
+        last_run.continuable = 0;
     }
+    options_defaults();
     run_in_progress = 0;
+}
+
+SEXP solve(start_call *a) {
+    // Checked before the clean-up is armed: the refusal must leave the
+    // outer run's records alone.
+    if (run_in_progress)
+        Rf_error("startDDE cannot be called while a run is in progress (for "
+                 "example from inside a model function)");
+    SEXP result = PROTECT(R_ExecWithCleanup(start_body, a, start_cleanup, a));
+    if (last_run.untested > 0) {
+        char when[32];
+        Rf_warning("the tolerance was not met at %d step%s from t = %s, taken "
+                   "at the smallest step size; give a smaller dt",
+                   last_run.untested, last_run.untested == 1 ? "" : "s",
+                   time_text(last_run.untested_from, when, sizeof when));
+    }
+    UNPROTECT(1);
+    return result;
 }
 
 }  // namespace
@@ -441,14 +438,25 @@ void start_cleanup(void *arg) {
 extern "C" SEXP startDDE(SEXP gradFunc, SEXP switchFunc, SEXP mapFunc,
                          SEXP env, SEXP yinit, SEXP parms, SEXP settings,
                          SEXP times) {
-    // Checked before the clean-up is armed: the refusal must leave the
-    // outer run's records alone.
-    if (run_in_progress)
-        Rf_error("startDDE cannot be called while a run is in progress (for "
-                 "example from inside a model function)");
+    start_call a = {gradFunc, switchFunc, mapFunc, env,        yinit,
+                    parms,    settings,   times,   R_NilValue, 0};
+    return solve(&a);
+}
+
+// R entry for dde(): startDDE's arguments and a list of options (method,
+// atol, hmax, maxsteps, stop_times and stop_events, event_func, history,
+// history_gradient, continue_serial).
+extern "C" SEXP morvenal_solve(SEXP gradFunc, SEXP switchFunc, SEXP mapFunc,
+                               SEXP env, SEXP yinit, SEXP parms,
+                               SEXP settings, SEXP times, SEXP opts) {
     start_call a = {gradFunc, switchFunc, mapFunc, env, yinit,
-                    parms,    settings,   times,   0};
-    return R_ExecWithCleanup(start_body, &a, start_cleanup, &a);
+                    parms,    settings,   times,   opts, 0};
+    return solve(&a);
+}
+
+// R entry: the names of the switches of the latest run (NULL without).
+extern "C" SEXP morvenal_switch_names(void) {
+    return switch_names_of_run == nullptr ? R_NilValue : switch_names_of_run;
 }
 
 // ---------------------------------------------------------------------------
@@ -466,12 +474,7 @@ extern "C" void numerics(double *initial_state, int continue_run) {
     if (data.columns == nullptr)
         Rf_error("numerics needs a run record with an output table");
     if (continue_run == 0) {
-        free(working_state);
-        working_state = nullptr;
-        working_state = (double *)calloc(
-            (size_t)(var_count > 0 ? var_count : 1), sizeof(double));
-        if (working_state == nullptr) Rf_error("memory allocation failed");
-        ddeinitstate(working_state, initial_state, t0);
+        fresh_working_state(initial_state, var_count);
     } else if (working_state == nullptr ||
                driver_gradient_length() != var_count) {
         Rf_error("numerics cannot continue: no earlier fresh run of this "

@@ -1,10 +1,24 @@
-// Shared declarations of the morvenal solver: the process-wide records, the
-// exported data and every exported function of the four subsystems (host
-// interface, model bridge, integrator, history).
+// The one header of the morvenal solver. It declares, in this order:
+//   1. the published interface: the process-wide records (`data`, `r_stuff`,
+//      `history`), the exported counters and flags, and every exported
+//      function of the host interface, model bridge, integrator and history.
+//      Their names, argument orders and records are what callers of the
+//      compiled entry points rely on, so they keep C linkage and never change.
+//   2. the solver's own shared pieces, hidden from the shared library's
+//      symbol table: the options of a run, the methods, the run workspace,
+//      the store of steps, the run log and the helpers the files share.
 //
-// Everything here has C linkage so that the names stand unmangled in the
-// shared library. The code below never keeps an object with a non-trivial
-// destructor in a frame that an R error can cross: R errors unwind by longjmp.
+// Compatibility contract. The messages raised by the argument checks, the
+// probes, the switch location, the ring and the lag accessors, and the
+// console lines printed beside a lag error, are fixed texts: callers match
+// them. They are written out where they are raised; new messages may be
+// added, these may not be reworded. Runs started by dde() (the extended
+// entry morvenal_solve) raise their own, more helpful texts and print
+// nothing.
+//
+// R errors unwind by longjmp: no frame that an R error can cross holds an
+// object with a non-trivial destructor. Process-wide state is put right on
+// the way out by the entry points' clean-up (R_ExecWithCleanup).
 #ifndef MORVENAL_H
 #define MORVENAL_H
 
@@ -20,13 +34,19 @@
 
 extern "C" {
 
+// ===========================================================================
+// 1. The published interface
+// ===========================================================================
+
 // ---------------------------------------------------------------------------
 // Host interface: run record, R objects, output table, counters
 // ---------------------------------------------------------------------------
 
-// The run record: one problem's sizes, settings and output table.
-// Filled by setupglobaldata(); t_now written by grad(); the table grown by
-// output() and released by freeglobaldata().
+// The run record: one problem's sizes, settings and output table. Filled by
+// setupglobaldata(); t_now written by every evaluation of a model function
+// (gradFunc, switchFunc, mapFunc, the event function) before it runs, so
+// that the lag accessors measure against it; the table grown by output()
+// and released by freeglobaldata().
 struct run_record {
     int var_count;        // number of state variables (length of yinit)
     int extra_count;      // extra output values returned by gradFunc (0: none)
@@ -42,7 +62,7 @@ struct run_record {
     double *extra_values; // extra values of the latest gradFunc evaluation
     int row_capacity;     // rows allocated in every column
     int row_count;        // rows stored
-    double t_now;         // time of the gradient evaluation in progress/last
+    double t_now;         // time of the model evaluation in progress/last
     double *out_times;    // requested output times (not owned), or null
     int out_time_count;   // number of requested output times
 };
@@ -116,6 +136,12 @@ void dde(double *state, void *coeffs, double t0, double t_end, double *dt,
          double tol, double *out_times, int out_time_count, int var_count,
          int switch_count, int hist_count, int hbsize, int nlag, int reset,
          int fixed_step);
+// Fills the absolute scale of the error test: the tolerance of variable i
+// is (|y_i| + |mean slope_i * h| + abs_scale[i]) * tol. Element 0 is set
+// to 0 and the rest of the zero-filled array is left alone, so by default
+// the test is purely relative; a run with `atol` gets atol_i / tol instead
+// (the driver fills the array itself then), an absolute floor for
+// components that pass through zero.
 void statescale(double *abs_scale);
 void ddeinitstate(double *state, double *initial_state, double t0);
 
@@ -123,9 +149,11 @@ void ddeinitstate(double *state, double *initial_state, double t0);
 // History ring and lagged lookups
 // ---------------------------------------------------------------------------
 
-// The ring of past entries (time, state, gradient). Filled by updatehistory()
-// in time order; once `size` entries are stored every append overwrites the
-// oldest one.
+// The ring of past entries (time, state, gradient), one ring per variable.
+// Filled by updatehistory() in time order; once `size` entries are stored
+// every append overwrites the oldest one. Runs of the five classic settings
+// keep their past here; runs started by dde() keep theirs in the store of
+// steps (section 2), which holds each step's interpolant.
 struct history_record {
     double **value_ring;    // per variable, `size` stored state values
     double **gradient_ring; // per variable, `size` stored gradients
@@ -141,6 +169,11 @@ struct history_record {
 };
 
 extern struct history_record history;
+// Left by the latest cubic Hermite interpolation, by a lookup in the ring or
+// by an output row of a run of the classic settings: with tl and tr the left
+// and right entry times and t the time asked for, they hold tr - tl, t - tl,
+// t - tr, (t - tl)^2 and (t - tr)^2. Published for callers that inspect an
+// interpolation; the solver itself never reads them.
 extern double HeRmItE_h, HeRmItE_xx0, HeRmItE_xx1, HeRmItE_xx02, HeRmItE_xx12;
 
 void inithisbuff(int hist_count, int hbsize, int nlag);
@@ -152,32 +185,260 @@ double pastgradient(int i, double t, int markno);
 SEXP getPastValue(SEXP t, SEXP markno);
 SEXP getPastGradient(SEXP t, SEXP markno);
 
+// ===========================================================================
+// 2. The solver's own shared pieces (hidden from the symbol table)
+// ===========================================================================
+
 // ---------------------------------------------------------------------------
-// Internal helpers shared between the subsystems (not part of the design's
-// interface; hidden from the shared library's symbol table).
+// Options of a run
 // ---------------------------------------------------------------------------
 
-// Releases the driver's per-call arrays if a call was abandoned by an R error
+enum method_id { METHOD_RK23 = 0, METHOD_DP5 = 1, METHOD_DP853 = 2,
+                 METHOD_COUNT = 3 };
+
+// What a run was asked for beyond the five classic settings (tol, t0, t_end, dt, hbsize). startDDE with
+// five settings leaves every field at its classic default (set by
+// options_defaults()); dde() fills it through morvenal_solve.
+struct run_options {
+    int extended;          // 1: a run started by dde() (morvenal_solve)
+    int method;            // method_id
+    double hmax;           // largest step; NaN: 100 times the first step
+    double maxsteps;       // budget of attempted steps; 0: none
+    const double *atol;    // absolute floor of the error test, or null
+    int atol_count;        // 1 (one for all) or var_count
+    const double *stop_times;  // times the driver lands on exactly, sorted
+    const int *stop_events;    // per stop time: event number (1..) or 0
+    int stop_count;
+    SEXP event_func;       // eventFunc(t, y, k), or R_NilValue
+    SEXP history;          // state before t0: NULL, numeric or function
+    SEXP history_gradient; // its gradient: NULL or function
+    int continuation;      // 1: carry the latest run on
+};
+extern MORVENAL_HIDDEN struct run_options options;
+MORVENAL_HIDDEN void options_defaults(void);
+// 1 when the past of this run lives in the store of steps rather than the
+// ring.
+MORVENAL_HIDDEN int uses_step_store(void);
+
+// ---------------------------------------------------------------------------
+// Methods: tableaux as data, one step function, dense output
+// ---------------------------------------------------------------------------
+
+// An explicit Runge-Kutta pair with a continuous extension. Stage 0 is the
+// gradient at the start of the step (the end gradient of the step before);
+// for a FSAL pair the last stage is evaluated at the new state and becomes
+// the next step's stage 0. The continuous extension is written in the
+// nested form
+//   u(theta) = r1 + theta (r2 + (1-theta) (r3 + theta (r4 + (1-theta) (...))))
+// with r1 = y0, r2 = y1 - y0, r3 = h g0 - r2, r4 = r2 - h g1 - r3 (which
+// alone is the cubic Hermite interpolant) and, for higher orders, further
+// vectors r5, r6, ... = h * sum_s dense[j][s] k_s.
+struct method_tableau {
+    const char *name;
+    int stages;        // stage gradients per step, stage 0 included
+    int order;         // order of the propagated solution
+    int error_order;   // order of the error estimate (step-size exponent)
+    int dense_count;   // vectors r1.. of the continuous extension
+    int extra_stages;  // stages evaluated only for the dense output
+    const double *c;      // nodes, stages + extra_stages
+    const double *a;      // stage weights, row s holds a[s][0..s-1]
+    const double *b;      // weights of the propagated solution
+    const double *e;      // weights of the error estimate (b - b_hat)
+    const double *dense;  // (dense_count - 4) rows of stages+extra weights
+};
+MORVENAL_HIDDEN const struct method_tableau *method_of(int method);
+MORVENAL_HIDDEN int method_stage_arrays(int method);
+
+// One step of a tableau method from (t, y) with start gradient k[0]: fills
+// the stages k[1..], the new state, its gradient g_new (the last stage of a
+// FSAL pair) and the error estimate.
+MORVENAL_HIDDEN void rk_step(const struct method_tableau *m, double **k,
+                             const double *y, double *y_new, double *g_new,
+                             double *err, double *stage_state, int n,
+                             double t, double h);
+// The vectors r1..r_m of the continuous extension of the step just taken
+// (y0, y1, stages), m * n doubles laid out variable-major per vector.
+MORVENAL_HIDDEN void dense_coefficients(const struct method_tableau *m,
+                                        double **k, const double *y0,
+                                        const double *y1, const double *g1,
+                                        double *coef, double *stage_state,
+                                        int n, double t, double h);
+// Value (and, when `slope` is non-null, derivative in t) of variable i of a
+// continuous extension with m vectors over a step of length h at theta.
+MORVENAL_HIDDEN double dense_value(const double *coef, int m, int n, int i,
+                                   double theta, double h, double *slope);
+
+// ---------------------------------------------------------------------------
+// Switch location
+// ---------------------------------------------------------------------------
+
+// The switches that ended the latest step that located a crossing, in index
+// order: several when they cross within the location tolerance of each other.
+struct located_switches {
+    int count;
+    int *index;      // switch_count entries
+    int capacity;
+};
+extern MORVENAL_HIDDEN struct located_switches located;
+
+// Locates the earliest crossing over a step whose state at any time is
+// given by its continuous extension `coef` (t_from, h); switch values at
+// both ends are known. Returns the time of the crossing (t_to when none)
+// and fills `located`; the state there is written into state_at.
+MORVENAL_HIDDEN double locate_on_extension(const double *coef, int m,
+                                           double *switch_from,
+                                           double *switch_to,
+                                           double *state_at, int n,
+                                           int switch_count, double t_from,
+                                           double h, double t_to);
+// Samples the switches that start a step at or below zero on the step's
+// continuous extension (over [t_from, t_from + h]) within the span
+// [t_from, t_from + span] that the step covers: returns the fraction of the
+// span at which to end the step so that the next one starts above zero
+// before the switch falls again, or 1 when no such fall lies inside it.
+// values_at holds 6 * switch_count doubles.
+MORVENAL_HIDDEN double surface_cut(const double *coef, int m,
+                                   const double *switch_from,
+                                   const double *switch_to, double *state_at,
+                                   double *values_at, int n, int switch_count,
+                                   double t_from, double h, double span);
+
+// ---------------------------------------------------------------------------
+// Run workspace: every scratch array of a run, sized once, released once
+// ---------------------------------------------------------------------------
+
+// Groups of scratch memory. Each is one allocation cut into named arrays by
+// its user; a group is re-made only when the sizes it was made for change,
+// and workspace_release() frees them all.
+enum workspace_group {
+    WS_STAGES,    // Runge-Kutta stage gradients and the stage state
+    WS_LOCATION,  // switch location: trial and second-part values
+    WS_DRIVER,    // the driver's state, switch, error and row arrays
+    WS_HISTORY,   // the append copies of the ring
+    WS_OUTPUT,    // output(): the discarded derivative of an extras row
+    WS_LAGS,      // lag probes of the step in progress, lag results
+    WS_GROUPS
+};
+// Memory for `group` holding `doubles` doubles (zero-filled when made),
+// re-made when `doubles` or `key` differ from the last call's.
+MORVENAL_HIDDEN double *workspace_fit(int group, size_t doubles, long key);
+// Memory for `group` holding at least `doubles` doubles, keeping what it
+// held (for lists that grow during a step, such as the lag probes).
+MORVENAL_HIDDEN double *workspace_grow(int group, size_t doubles);
+MORVENAL_HIDDEN void workspace_release(void);
+
+// ---------------------------------------------------------------------------
+// The store of steps: the past of a run started by dde()
+// ---------------------------------------------------------------------------
+
+// One entry per accepted step: its start time, its length and the time up
+// to which it holds (the step's end, or an earlier switch located inside
+// it), and the m vectors of its continuous extension. An entry of length 0
+// is a point (a state and its gradient, r1 and r2), served along the tangent
+// until the next step replaces it. Entries live in a ring of at most hbsize
+// entries that grows as it fills, so memory follows what is stored.
+struct step_store {
+    double *t_start, *h, *t_stop;  // per entry
+    double *coef;                  // per entry m * n doubles
+    int m, n;                      // vectors per entry, variables
+    int capacity;                  // entries allocated
+    int limit;                     // most entries kept (hbsize)
+    int count;                     // entries held
+    int oldest;                    // physical index of the oldest entry
+    double total_span;             // sum of lengths of entries held
+};
+extern MORVENAL_HIDDEN struct step_store steps;
+MORVENAL_HIDDEN void store_reset(int m, int n, int limit);
+MORVENAL_HIDDEN void store_release(void);
+// Appends a step (h > 0) or a point (h == 0). A point that is the newest
+// entry is replaced by the next append at its time.
+MORVENAL_HIDDEN void store_append(double t_start, double h, double t_stop,
+                                  const double *coef, int m);
+MORVENAL_HIDDEN void store_append_point(double t, const double *y,
+                                        const double *g);
+// Physical index of logical entry j (0 = oldest).
+MORVENAL_HIDDEN int store_slot(int j);
+// Re-forms the store for a method with more vectors per entry (a run
+// carried on with another method).
+MORVENAL_HIDDEN void store_widen(int m);
+
+// ---------------------------------------------------------------------------
+// Lags: the accessors' answers and the probes of the step in progress
+// ---------------------------------------------------------------------------
+
+// While a step is attempted, every lagged value that had to be extrapolated
+// beyond the newest stored entry is recorded; once the step is computed the
+// driver compares them with the step's own interpolant.
+MORVENAL_HIDDEN void probes_clear(void);
+MORVENAL_HIDDEN void probes_enable(int on, double newest_time);
+MORVENAL_HIDDEN void probe_record(double t, int var, int gradient,
+                                  double value);
+// Largest |probe - interpolant| / tolerance over the probes at or before
+// t_new (0 when there are none); the interpolant is the continuous extension
+// coef over [t_from, t_from + h].
+MORVENAL_HIDDEN double probes_ratio(const double *coef, int m, int n,
+                                    double t_from, double h, double t_new,
+                                    const double *tolerance);
+// The state (and gradient, once known) of the model evaluation in progress,
+// for lag requests at the current time.
+MORVENAL_HIDDEN void eval_state_set(const double *state, const double *gradient);
+MORVENAL_HIDDEN SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient);
+
+// ---------------------------------------------------------------------------
+// Run log: diagnostics of the latest run, kept rows of a failed one
+// ---------------------------------------------------------------------------
+
+// Releases the driver's per-run arrays if a call was abandoned by an R error
 // (no-op otherwise). Called on every exit path of the entry points.
 MORVENAL_HIDDEN void driver_release_abandoned(void);
 // 1 while an entry point owns the process-wide records (refuses nesting).
 extern MORVENAL_HIDDEN int run_in_progress;
-// Diagnostics of the latest run, reset by startDDE and read from R.
+// Kinds of output rows, as recorded in the run log.
+enum row_kind { ROW_REQUESTED = 0, ROW_BEFORE_SWITCH = 1,
+                ROW_AFTER_SWITCH = 2, ROW_BEFORE_EVENT = 3,
+                ROW_AFTER_EVENT = 4 };
+// Diagnostics of the latest run, reset by the entry points, read from R.
 struct run_stats {
-    double grad_calls;     // evaluations of gradFunc
-    double switch_calls;   // evaluations of switchFunc
-    double map_calls;      // evaluations of mapFunc
+    double grad_calls;      // evaluations of gradFunc
+    double switch_calls;    // evaluations of switchFunc
+    double map_calls;       // evaluations of mapFunc
+    double event_calls;     // evaluations of the event function
     int accepted, rejected; // steps of this run
-    int switch_events;     // located switches (rows before/after a map)
-    int switch_capacity;   // allocated entries of the two arrays below
-    double *switch_times;  // time of each located switch
-    int *switch_ids;       // switch number (from 1) of each located switch
+    int untested;           // steps accepted although the tolerance was
+                            // not met (the step had reached its floor)
+    double untested_from;   // time of the first of them
+    int switch_events;      // located switches (rows before/after a map)
+    int switch_capacity;    // allocated entries of the two arrays below
+    double *switch_times;   // time of each located switch
+    int *switch_ids;        // switch number (from 1) of each located switch
+    int event_count;        // events applied at given times
+    int event_capacity;
+    double *event_times;    // time of each applied event
+    int *row_kinds;         // row_kind of each output row
+    int row_kind_capacity;
+    double t_reached;       // time of the latest accepted step
+    double serial;          // number of the run (continuations too)
+    int continuable;        // 1 once a run started by dde() completed
 };
 extern MORVENAL_HIDDEN struct run_stats last_run;
 MORVENAL_HIDDEN void record_switch_event(double t, int switch_index);
+MORVENAL_HIDDEN void record_event(double t);
+MORVENAL_HIDDEN void record_row_kind(int kind);
 MORVENAL_HIDDEN void reset_run_stats(void);
+// The kind given to the next output row (ROW_REQUESTED unless the driver
+// says otherwise around a switch or an event).
+extern MORVENAL_HIDDEN int next_row_kind;
+// Keeps the output table of an abandoned run started by dde() (with its
+// column names) so that R can take its rows; releases any kept earlier.
+MORVENAL_HIDDEN void keep_partial_table(void);
+MORVENAL_HIDDEN void release_partial_table(void);
+extern MORVENAL_HIDDEN SEXP column_names_of_run;  // preserved, or R_NilValue
+
 // Length of the driver's kept gradient (0 before the first fresh run).
 MORVENAL_HIDDEN int driver_gradient_length(void);
+
+// Formats a time for messages: as many digits as tell it apart.
+MORVENAL_HIDDEN const char *time_text(double t, char *buffer, size_t size);
 
 }  // extern "C"
 

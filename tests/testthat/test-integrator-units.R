@@ -127,10 +127,25 @@ test_that("istep leaves steps without a crossing alone", {
   expect_identical(r$switch_index, -1L)
 })
 
-test_that("identical switches end in 'Problem with switch logic'", {
+test_that("switches crossing together are located together", {
+  # Two identical switches cross at one time: the hunt cannot put a trial
+  # point between them, so both are located there, in index order. The
+  # figures: the full step (3 model and 1 switch evaluations), iteration 0
+  # (both parts: 6 and 2) and iteration 1, whose first part sees both cross
+  # and whose second part shows the next trial point would not move (6 and 2).
   m <- counted(function(t, y) 0)
   s <- counted(function(t, y) c(0.3 - t, 0.3 - t))
-  expect_error(istep(m$f, s$f, 0, 0, c(0.3, 0.3)), "Problem with switch logic",
-               fixed = TRUE)
-  expect_identical(c(m$n, s$n), c(603, 201))
+  r <- istep(m$f, s$f, 0, 0, c(0.3, 0.3))
+  expect_equal(r$t, 0.3 + 1e-9 * 0.7, tolerance = 1e-13)
+  expect_identical(r$switch_index, 0L)
+  expect_identical(c(m$n, s$n), c(15, 5))
+  # zeros 1e-13 apart are still told apart: the earlier one ends the step
+  r <- istep(function(t, y) 0, function(t, y) c(0.3 + 1e-13 - t, 0.3 - t),
+             0, 0, c(0.3, 0.3))
+  expect_equal(r$t, 0.3, tolerance = 1e-12)
+  expect_identical(r$switch_index, 1L)
+  r <- istep(function(t, y) 0, function(t, y) c(0.31 - t, 0.3 - t), 0, 0,
+             c(0.31, 0.3))
+  expect_identical(r$switch_index, 1L)
+  expect_lt(r$t, 0.31)
 })

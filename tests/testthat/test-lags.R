@@ -16,7 +16,11 @@ test_that("a neutral equation solves with lagged gradients", {
     -past_value(t - 1) + past_gradient(t - 1) / 2
   }
   tt <- seq(0, 2, by = 0.25)
-  r <- sdde(f, yinit = 1, settings = c(1e-9, 0, 2, 0.01, 10000), times = tt)
+  # The lagged gradient jumps at t = 1: the step there shrinks to its floor
+  # and is taken untested, which the run reports.
+  expect_warning(
+    r <- sdde(f, yinit = 1, settings = c(1e-9, 0, 2, 0.01, 10000), times = tt),
+    "the tolerance was not met at 1 step from t = 0.99999")
   exact <- ifelse(tt <= 1, 1 - tt, tt^2 / 2 - 5 * tt / 2 + 2)
   expect_lt(max(abs(r$y1 - exact)), 1e-6)
 })
