@@ -4,49 +4,115 @@
 #' \tau), \dots)}{y'(t) = f(t, y(t), y(t - tau), ...)} from `times[1]` to
 #' the last of `times`, with a right-hand side written in R. Lagged values
 #' are read inside `func` with [pastvalue()] (and, for neutral equations,
-#' [pastgradient()]). Discontinuities such as impacts or doses are handled
-#' with a switch function, whose sign change ends a step exactly there, and
-#' a map that gives the new state.
+#' [pastgradient()]). Changes of the state at known times (doses, harvests,
+#' resets) are `events`; discontinuities at times that depend on the state
+#' (impacts, thresholds) are a switch function, whose sign change ends a
+#' step exactly there, and a map that gives the new state.
 #'
 #' @section The model functions:
 #' * `func(t, y)` or `func(t, y, parms)` returns the derivative of `y` as a
 #'   double vector of the same length (write `2` or `2.0`, not `2L`: an
-#'   integer vector is refused), or `list(derivative, extras)`, where
-#'   `extras` is a double vector of values to record alongside the state
-#'   (named or not; unnamed ones become columns `extra1`, `extra2`, ...).
-#'   Since `y` is named, write `c(total = y[[1]] + y[[2]])`: with `y[1]` the
-#'   name would become `total.x`.
-#'   The shape of the result may not change during the run. `y` carries the
-#'   names of the initial state.
+#'   integer vector is refused), or a list whose first element is that
+#'   vector and whose further elements are values to record alongside the
+#'   state, as deSolve's models return them: `list(dy, lag = l, b = 2)`
+#'   records columns `lag` and `b`; an element that is a named vector gives
+#'   one column per name; unnamed values become columns `extra1`, `extra2`,
+#'   .... Since `y` is named, write `c(total = y[[1]] + y[[2]])`: with
+#'   `y[1]` the name would become `total.x`. The shape of the result may not
+#'   change during the run.
 #' * `switchfunc(t, y)` or `switchfunc(t, y, parms)` returns one double per
-#'   switch. Switch `n` fires when its value goes from positive to zero or
-#'   below; the step is then shortened to end at the crossing, and
+#'   switch (named, if you like: `c(floor = y[["h"]], apex = y[["v"]])`).
+#'   Switch `n` fires when its value goes from positive to zero or below;
+#'   the step is then shortened to end at the crossing, and
 #' * `mapfunc(t, y, n)` or `mapfunc(t, y, n, parms)` returns the state just
 #'   after switch `n` (counted from 1) fired at time `t`.
 #'
-#' A switch crosses only when it falls from above zero. The step after a
-#' map starts from the switch values of the mapped state, so a state mapped
-#' onto the switch surface (value exactly 0), such as a ball put back on the
-#' floor, cannot fire again within that step. It therefore needs steps
-#' shorter than the time to the next event: since steps never exceed `100 * dt`, choose `dt` accordingly
-#' (the bouncing ball below uses `dt = 0.001`).
+#' `y` carries the names of the initial state in every one of these
+#' functions. `switchfunc` and `mapfunc` get `parms` when they take it,
+#' whatever the form of `func`; `mapfunc` must be given with `switchfunc`
+#' and not without it.
 #'
-#' `switchfunc` and `mapfunc` get `parms` when they take it, whatever the form
-#' of `func`. Each function is evaluated once at the start time before the
-#' integration begins, to learn the number of extra values and switches;
-#' there [pastvalue()] and [pastgradient()] return the initial state for
-#' times not covered by `history`.
+#' Switches that cross at the same time (within the accuracy of the
+#' location) are handled together: `mapfunc` is called for each, in the
+#' order of the switches, each call seeing the state the previous one
+#' returned, with one row before the first map and one after the last. A
+#' switch that starts a step at or below zero (a ball just put back on the
+#' floor) is watched inside the step: should it rise above zero and fall
+#' again there, the step is ended before the fall, so the crossing is not
+#' missed.
 #'
-#' @section The method and its limits:
-#' The integrator is an adaptive embedded Runge–Kutta pair of orders 2 and 3
-#' (Bogacki–Shampine) with error control by `tol`, so it is meant for
-#' non-stiff problems; stiff problems take many tiny steps. Lags are
-#' interpolated from the last `hbsize` accepted steps: a delay reaching
-#' further back than that raises an error suggesting a larger `hbsize`.
-#' The solver keeps its state in the compiled code, so one problem is solved
-#' at a time per R process: calling `dde()` from inside a model function is
-#' refused. Run independent problems in separate processes to solve them in
-#' parallel.
+#' Before the integration starts, `dde()` calls each model function once at
+#' the start time with the initial state to learn the shape of its result:
+#' `func` once, `switchfunc` once, and `mapfunc` once per switch (with `n` =
+#' 1, 2, ...). During these calls [pastvalue()] and [pastgradient()] return
+#' the initial state for times not covered by `history`. The results of the
+#' calls of `mapfunc` are discarded, so maps and switches should have no
+#' side effects.
+#'
+#' @section Events at given times:
+#' `events` takes deSolve's two forms:
+#' * `list(time = <times>, func = function(t, y, parms) <new state>)` (or
+#'   `function(t, y)`): the function is called at each of the times, which
+#'   may repeat (each call then sees the state the previous one returned);
+#' * `list(data = <data frame>)` with columns `var` (a state variable's name
+#'   or number), `time`, `value` and `method` (`"add"`, `"mult"` or
+#'   `"replace"`), one row per change; rows at one time are applied in the
+#'   order given.
+#'
+#' The integration lands exactly on every event time, writes a row before
+#' and a row after the change (both at the event time), and the history
+#' keeps both sides, so that lags reaching back across an event see the
+#' state before it on one side and after it on the other. Times outside the
+#' run are ignored with a message. `diagnostics()` lists the event times
+#' and `plot()` marks them.
+#'
+#' `tcrit` gives times the integration must land on exactly without
+#' changing the state, such as a jump of a forcing term at `t = 2`: steps
+#' then never straddle it.
+#'
+#' @section The methods and what `tol` means:
+#' `method = "dp5"` (the default) is the Dormand–Prince pair of orders 5 and
+#' 4 with its continuous extension of order 4; `"rk23"` is an embedded pair
+#' of orders 2 and 3 (nodes 1/4, 27/40 and 1) that carries its
+#' second-order solution. Both are explicit, adaptive and meant for
+#' non-stiff problems: a stiff one makes them crawl in tiny steps.
+#'
+#' `tol` bounds the error that each step adds, relative to the size of the
+#' state and of its change over the step: variable \eqn{i} may err by
+#' \eqn{(|y_i| + |\Delta y_i| + atol_i / tol) \times tol}{(|y_i| + |dy_i| +
+#' atol_i / tol) * tol} in a step (a maximum over the variables). The
+#' error of the solution at the output times is what these local errors add
+#' up to over the run; it is typically 10 to 1000 times `tol` for `"rk23"`
+#' and about 1 to 100 times `tol` for `"dp5"`, more for problems that
+#' amplify errors (oscillators, chaotic systems). The package's vignette
+#' has a table measured on classic problems. `atol` (default 0) is an
+#' absolute floor for variables that pass through zero.
+#'
+#' Lagged values come from each step's continuous extension (for `"dp5"`
+#' the method's own, for `"rk23"` the cubic Hermite interpolant through the
+#' ends of the step), so they are as accurate as the method. When a lag is
+#' shorter than the step, the values it needs inside the step are
+#' extrapolated and checked against the step's own interpolant before the
+#' step is accepted.
+#'
+#' @section Limits:
+#' Lags are interpolated from the last `hbsize` accepted steps: a delay
+#' reaching further back than that raises an error suggesting a larger
+#' `hbsize`. A run stops with an error when it needs more than `maxsteps`
+#' steps, or when the steps that the tolerance allows are lost in the
+#' rounding of `t` ("step size too small"). The solver keeps its state in
+#' the compiled code, so one problem is solved at a time per R process:
+#' calling `dde()` from inside a model function is refused. Run independent
+#' problems in separate processes to solve them in parallel ([dde_sweep()]).
+#'
+#' @section When a run fails:
+#' An error that ends a run (in a model function, a lag that reaches too
+#' far, a value that is not finite, the step budget, a time limit) reaches
+#' you as a condition of class `"dde_error"` whose message ends with the
+#' time the run had reached, and which holds the rows computed so far as
+#' `$partial` (a `dde` result) and that time as `$time`:
+#' `tryCatch(dde(...), dde_error = function(e) e$partial)`. After an
+#' interrupt (Ctrl-C), [dde_partial()] returns the rows computed so far.
 #'
 #' @param y The initial state: a numeric vector (names optional, and used for
 #'   the result's columns).
@@ -54,18 +120,28 @@
 #'   start and `times[length(times)]` the end of the integration.
 #' @param func The right-hand side, `func(t, y)` or `func(t, y, parms)`;
 #'   see "The model functions".
-#' @param parms Anything, usually a list of parameters; passed to the model
-#'   functions that take it. (An unevaluated call or symbol, such as
-#'   `quote(a + b)`, would be evaluated on the way: put it in a list.)
+#' @param parms Anything, usually a list of parameters; passed as it is to
+#'   the model functions that take it.
+#' @param ... Not used: the arguments after `parms` must be given by name,
+#'   and a misspelled one is an error.
 #' @param switchfunc `NULL`, or the switch function
 #'   `switchfunc(t, y[, parms])`.
 #' @param mapfunc `NULL`, or the map applied at a switch,
 #'   `mapfunc(t, y, n[, parms])`; needed when `switchfunc` is given.
-#' @param tol The error tolerance of a step: a single positive number.
+#' @param events `NULL`, or changes of the state at given times in
+#'   deSolve's forms; see "Events at given times".
+#' @param tcrit `NULL`, or times the integration must land on exactly.
+#' @param method `"dp5"` or `"rk23"`; see "The methods".
+#' @param tol The relative error tolerance of a step: a single positive
+#'   number.
+#' @param atol An absolute floor of the error test: one non-negative number,
+#'   or one per state variable.
 #' @param dt The size of the first step: a single positive finite number.
-#'   Steps never grow beyond `100 * dt`, so `dt` also bounds the step size.
+#' @param hmax The largest step; `NULL` (the default) allows `100 * dt`.
+#' @param maxsteps The most steps (accepted and rejected) a run may take.
 #' @param hbsize The number of past steps kept for [pastvalue()] and
-#'   [pastgradient()]: a non-negative whole number (0 keeps none).
+#'   [pastgradient()]: a non-negative whole number (0 keeps none). Memory
+#'   follows the steps actually taken.
 #' @param history What the state was before `times[1]`: `NULL` (lags before
 #'   the start are then an error), a numeric vector with one value per
 #'   state variable, or a function of `t` returning such a vector. A
@@ -76,15 +152,16 @@
 #' @return A data frame of class `c("dde", "data.frame")` with a column
 #'   `time`, one column per state variable (named as in `y`, or `y1`, `y2`,
 #'   ...) and one per extra value. There is one row per output time and, at
-#'   every switch that fired, one row just before and one just after the map
-#'   (both at the switch time). The diagnostics of the run, a list of
-#'   `accepted` and `rejected` steps, model `evaluations`, `switch_times` and
-#'   `switch_numbers`, are in `attr(, "diagnostics")` (also [diagnostics()]).
-#'   There are [print][print.dde()], [summary][summary.dde()] and
-#'   [plot][plot.dde()] methods; [as.data.frame()] gives a plain data frame.
+#'   every switch that fired and every event, one row just before and one
+#'   just after the change (both at its time); [row_kind()] tells them
+#'   apart. The diagnostics of the run are in `attr(, "diagnostics")` (see
+#'   [diagnostics()]). There are [print][print.dde()],
+#'   [summary][summary.dde()] and [plot][plot.dde()] methods;
+#'   [as.data.frame()] gives a plain data frame. [dde_continue()] carries
+#'   the run on to later times.
 #'
-#' @seealso [pastvalue()], [plot.dde()], `vignette("morvenal")` for the
-#'   classic models.
+#' @seealso [pastvalue()], [plot.dde()], [dde_continue()], [dde_sweep()],
+#'   `vignette("morvenal")` for the classic models.
 #' @examples
 #' # Exponential decay (no delay): y' = -y
 #' out <- dde(y = c(y = 1), times = seq(0, 2, by = 0.5),
@@ -105,22 +182,30 @@
 #'
 #' # A bouncing ball: a switch at height 0 and a map reversing the velocity
 #' ball <- dde(y = c(height = 1, velocity = 0), times = seq(0, 3, by = 0.01),
-#'             func = function(t, y) c(y[[2]], -9.81),
-#'             switchfunc = function(t, y) y[1],
-#'             mapfunc = function(t, y, n) c(0, -0.8 * y[2]),
-#'             dt = 0.001)
+#'             func = function(t, y) c(y[["velocity"]], -9.81),
+#'             switchfunc = function(t, y) c(floor = y[["height"]]),
+#'             mapfunc = function(t, y, n) c(0, -0.8 * y[["velocity"]]))
 #' diagnostics(ball)$switch_times
 #' plot(ball)
+#'
+#' # Doses at given times: y' = -y, plus 1 at t = 1, 2, 3
+#' dosed <- dde(y = c(y = 0), times = seq(0, 5, by = 0.1),
+#'              func = function(t, y) -y,
+#'              events = list(data = data.frame(var = "y", time = 1:3,
+#'                                              value = 1, method = "add")))
+#' plot(dosed)
 #' @export
-dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
-                mapfunc = NULL, tol = 1e-8, dt = 0.1, hbsize = 10000,
+dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
+                mapfunc = NULL, events = NULL, tcrit = NULL,
+                method = c("dp5", "rk23"), tol = 1e-8, atol = 0, dt = 0.1,
+                hmax = NULL, maxsteps = 1e6, hbsize = 10000,
                 history = NULL) {
+  check_dots(substitute(list(...)), "dde")
   # The compiled solver runs one problem at a time.
   if (isTRUE(.Call(morvenal_state)$run_in_progress == 1L))
     stop("dde() cannot be called while another dde() run is in progress ",
          "(for example from inside a model function)", call. = FALSE)
 
-  # --- argument checks, each naming its argument -------------------------
   if (missing(y)) stop("argument \u2018y\u2019 is missing: give the initial state",
                        call. = FALSE)
   if (missing(times)) stop("argument \u2018times\u2019 is missing: give the output ",
@@ -128,6 +213,56 @@ dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
   if (missing(func)) stop("argument \u2018func\u2019 is missing: give the model ",
                           "function func(t, y) or func(t, y, parms)",
                           call. = FALSE)
+  method <- check_method(method)
+  model <- check_model(func, switchfunc, mapfunc, parms)
+  y <- check_state(y)
+  times <- check_times(times)
+  tuning <- check_tuning(tol, atol, dt, hmax, maxsteps, hbsize, length(y))
+
+  t0 <- times[1L]
+  t_end <- times[length(times)]
+  if (!is.null(history)) history <- check_history(history, t0, length(y))
+  stops <- prepare_stops(events, tcrit, y, t0, t_end, model$use_parms, parms)
+
+  spec <- list(func = func, parms = parms, switchfunc = model$switchfunc,
+               mapfunc = model$mapfunc, history = history, method = method,
+               tuning = tuning, env = parent.frame())
+  solve_run(spec, y, times, stops, continue_serial = NULL)
+}
+
+# --- argument checks ---------------------------------------------------------
+
+# Arguments that reached `...`: a misspelled or unknown name, or a value
+# given by position after `parms`.
+check_dots <- function(dots, fun) {
+  dots <- as.list(dots)[-1L]
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  known <- setdiff(names(formals(sys.function(-1L))), "...")
+  if (is.null(nm) || any(nm == ""))
+    stop("the arguments of ", fun, "() after \u2018parms\u2019 must be given by ",
+         "name, as in ", fun, "(y, times, func, parms, tol = 1e-8)",
+         call. = FALSE)
+  bad <- nm[1L]
+  near <- known[agrep(bad, known, max.distance = 0.3)]
+  stop("unknown argument \u2018", bad, "\u2019 for ", fun, "()",
+       if (length(near)) paste0("; did you mean \u2018", near[1L], "\u2019?"),
+       call. = FALSE)
+}
+
+check_method <- function(method) {
+  choices <- eval(formals(dde)$method)
+  if (identical(method, choices)) return(choices[1L])
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !(method %in% choices))
+    stop("\u2018method\u2019 must be one of ",
+         paste0("\"", choices, "\"", collapse = ", "), call. = FALSE)
+  method
+}
+
+method_code <- function(method) match(method, c("rk23", "dp5")) - 1
+
+check_model <- function(func, switchfunc, mapfunc, parms) {
   if (!is.function(func))
     stop("\u2018func\u2019 must be a function, func(t, y) or func(t, y, parms)",
          call. = FALSE)
@@ -136,7 +271,29 @@ dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
     stop("\u2018func\u2019 must be in the form func(t, y) or func(t, y, parms); it ",
          "takes ", nf, " argument", if (nf != 1L) "s", call. = FALSE)
   use_parms <- nf == 3L
+  if (!is.null(switchfunc) && !is.function(switchfunc))
+    stop("\u2018switchfunc\u2019 must be NULL or a function", call. = FALSE)
+  if (!is.null(mapfunc) && !is.function(mapfunc))
+    stop("\u2018mapfunc\u2019 must be NULL or a function", call. = FALSE)
+  if (!is.null(switchfunc) && is.null(mapfunc))
+    stop("\u2018mapfunc\u2019 is missing: it must be given when \u2018switchfunc\u2019 is, to ",
+         "give the state after a switch", call. = FALSE)
+  if (is.null(switchfunc) && !is.null(mapfunc))
+    stop("\u2018mapfunc\u2019 is given without \u2018switchfunc\u2019: a map is applied ",
+         "where a switch fires, so give the switch function too (or use ",
+         "\u2018events\u2019 for changes at given times)", call. = FALSE)
+  if (!is.null(switchfunc))
+    switchfunc <- adapt_arity(switchfunc, "switchfunc",
+                              "switchfunc(t, y) or switchfunc(t, y, parms)",
+                              2L, use_parms, parms)
+  if (!is.null(mapfunc))
+    mapfunc <- adapt_arity(mapfunc, "mapfunc",
+                           "mapfunc(t, y, n) or mapfunc(t, y, n, parms)",
+                           3L, use_parms, parms)
+  list(use_parms = use_parms, switchfunc = switchfunc, mapfunc = mapfunc)
+}
 
+check_state <- function(y) {
   if (!is.numeric(y) || is.object(y))
     stop("\u2018y\u2019 must be a numeric vector (the initial state)", call. = FALSE)
   if (length(y) < 1L)
@@ -148,7 +305,10 @@ dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
     y <- as.double(y)
     names(y) <- nm
   }
+  y
+}
 
+check_times <- function(times) {
   if (!is.numeric(times) || is.object(times))
     stop("\u2018times\u2019 must be a numeric vector of output times", call. = FALSE)
   if (anyNA(times))
@@ -160,45 +320,29 @@ dde <- function(y, times, func, parms = NULL, switchfunc = NULL,
          call. = FALSE)
   if (is.unsorted(times, strictly = TRUE))
     stop("\u2018times\u2019 must be increasing", call. = FALSE)
-  times <- as.double(times)
+  as.double(times)
+}
 
+check_tuning <- function(tol, atol, dt, hmax, maxsteps, hbsize, n) {
   if (!is_number(tol) || !(tol > 0) || !is.finite(tol))
     stop("\u2018tol\u2019 must be a single positive number", call. = FALSE)
+  if (!is.numeric(atol) || is.object(atol) || !(length(atol) %in% c(1L, n)) ||
+      anyNA(atol) || any(atol < 0) || !all(is.finite(atol)))
+    stop("\u2018atol\u2019 must be one non-negative number, or one per state ",
+         "variable (", n, ")", call. = FALSE)
   if (!is_number(dt) || !(dt > 0) || !is.finite(dt))
     stop("\u2018dt\u2019 must be a single positive finite number", call. = FALSE)
+  if (!is.null(hmax) && (!is_number(hmax) || !(hmax > 0)))
+    stop("\u2018hmax\u2019 must be NULL or a single positive number", call. = FALSE)
+  if (!is_number(maxsteps) || !(maxsteps >= 1))
+    stop("\u2018maxsteps\u2019 must be a single number, at least 1", call. = FALSE)
   if (!is_number(hbsize) || !is.finite(hbsize) || hbsize < 0 ||
       hbsize != round(hbsize) || hbsize > .Machine$integer.max)
     stop("\u2018hbsize\u2019 must be a single non-negative whole number",
          call. = FALSE)
-
-  if (!is.null(switchfunc) && !is.function(switchfunc))
-    stop("\u2018switchfunc\u2019 must be NULL or a function", call. = FALSE)
-  if (!is.null(mapfunc) && !is.function(mapfunc))
-    stop("\u2018mapfunc\u2019 must be NULL or a function", call. = FALSE)
-  if (!is.null(switchfunc) && is.null(mapfunc))
-    stop("\u2018mapfunc\u2019 is missing: it must be given when \u2018switchfunc\u2019 is, to ",
-         "give the state after a switch", call. = FALSE)
-  if (!is.null(switchfunc))
-    switchfunc <- adapt_arity(switchfunc, "switchfunc",
-                              "switchfunc(t, y) or switchfunc(t, y, parms)",
-                              2L, use_parms, parms)
-  if (!is.null(mapfunc))
-    mapfunc <- adapt_arity(mapfunc, "mapfunc",
-                           "mapfunc(t, y, n) or mapfunc(t, y, n, parms)",
-                           3L, use_parms, parms)
-
-  t0 <- times[1L]
-  if (!is.null(history)) history <- check_history(history, t0, length(y))
-
-  # --- the run -------------------------------------------------------------
-  old <- set_history(history, t0, length(y))
-  on.exit(restore_history(old), add = TRUE)
-  settings <- c(tol, t0, times[length(times)], dt, hbsize)
-  out <- .Call(startDDE, func, switchfunc, mapfunc, parent.frame(), y, parms,
-               settings, times)
-  run <- .Call(morvenal_last_run)
-
-  new_dde(out, run, length(y), tol = tol, dt = dt, hbsize = hbsize)
+  list(tol = as.double(tol), atol = as.double(atol), dt = as.double(dt),
+       hmax = if (is.null(hmax)) NA_real_ else as.double(hmax),
+       maxsteps = as.double(maxsteps), hbsize = as.double(hbsize))
 }
 
 is_number <- function(x) {
@@ -206,7 +350,7 @@ is_number <- function(x) {
 }
 
 # Returns f, or a wrapper, so that it can be called with exactly the
-# arguments startDDE gives it: `base` positional ones, plus parms when
+# arguments the solver gives it: `base` positional ones, plus parms when
 # `use_parms`. A function with `...` takes either form as it is.
 adapt_arity <- function(f, what, form, base, use_parms, parms) {
   args <- names(formals(f))
@@ -227,7 +371,7 @@ adapt_arity <- function(f, what, form, base, use_parms, parms) {
   }
 }
 
-# Checks a history and returns it ready for set_history().
+# Checks a history and returns it ready for the solver.
 check_history <- function(history, t0, n) {
   if (is.function(history)) {
     g <- attr(history, "gradient", exact = TRUE)
@@ -259,34 +403,132 @@ describe <- function(v) {
   else paste0("an object of class \"", class(v)[1L], "\"")
 }
 
-# Builds the result: the columns exactly as startDDE names them.
-new_dde <- function(out, run, nvar, tol, dt, hbsize) {
+# --- the run -------------------------------------------------------------------
+
+# What the latest run was given, for dde_continue().
+.last <- new.env(parent = emptyenv())
+.last$spec <- NULL
+.last$partial <- NULL
+
+# The options list of the compiled entry.
+solver_options <- function(spec, stops, continue_serial) {
+  h <- spec$history
+  list(method = method_code(spec$method),
+       atol = if (all(spec$tuning$atol == 0)) NULL else spec$tuning$atol,
+       hmax = spec$tuning$hmax, maxsteps = spec$tuning$maxsteps,
+       stop_times = stops$times, stop_events = stops$events,
+       event_func = stops$func,
+       history = h,
+       history_gradient = if (is.function(h)) attr(h, "gradient", exact = TRUE),
+       continue_serial = continue_serial)
+}
+
+# Runs the compiled solver; turns a failure into a "dde_error" condition
+# holding the rows computed so far, and keeps them for dde_partial() after
+# an interrupt.
+solve_run <- function(spec, y, times, stops, continue_serial) {
+  settings <- c(spec$tuning$tol, times[1L], times[length(times)],
+                spec$tuning$dt, spec$tuning$hbsize)
+  opts <- solver_options(spec, stops, continue_serial)
+  done <- FALSE
+  on.exit(if (!done) keep_partial(spec, y), add = TRUE)
+  .last$spec <- NULL
+  .last$signature <- NULL
+  out <- tryCatch(
+    .Call(morvenal_solve, spec$func, spec$switchfunc, spec$mapfunc, spec$env,
+          y, spec$parms, settings, times, opts),
+    error = function(e) {
+      done <<- TRUE
+      partial <- keep_partial(spec, y)
+      stop(dde_error(e, partial))
+    })
+  done <- TRUE
+  run <- .Call(morvenal_last_run)
+  res <- new_dde(out, run, length(y), spec)
+  .last$spec <- spec
+  .last$signature <- run_signature(res)
+  .last$partial <- NULL
+  res
+}
+
+# What tells the latest result apart from any other: its end (time reached,
+# last row) and size. A result equal in these carries on the same way.
+run_signature <- function(x) {
+  d <- attr(x, "diagnostics", exact = TRUE)
+  n <- length(x[[1L]])
+  list(rows = n, t = d$t_reached, nvar = d$nvar,
+       last = if (n) vapply(x, function(col) col[n], 0) else NULL)
+}
+
+# Builds the result: the columns exactly as the solver names them.
+new_dde <- function(out, run, nvar, spec) {
+  kinds <- run$row_kinds
+  sw_names <- .Call(morvenal_switch_names)
   diagnostics <- list(
     accepted = run$accepted,
     rejected = run$rejected,
     evaluations = c(func = run$gradient_evaluations,
                     switchfunc = run$switch_evaluations,
-                    mapfunc = run$map_evaluations),
+                    mapfunc = run$map_evaluations,
+                    events = run$event_evaluations),
     switch_times = run$switch_times,
     switch_numbers = run$switch_numbers,
+    switch_names = if (!is.null(sw_names)) sw_names[run$switch_numbers],
+    event_times = run$event_times,
+    untested = run$untested,
     last_dt = run$dt,
+    t_reached = run$t_reached,
     nvar = as.integer(nvar),
     nextra = as.integer(length(out) - 1L - nvar),
-    tol = tol, dt = dt, hbsize = hbsize)
+    row_kind = if (length(kinds) == length(out[[1L]])) kinds,
+    method = spec$method,
+    tol = spec$tuning$tol, atol = spec$tuning$atol, dt = spec$tuning$dt,
+    hbsize = spec$tuning$hbsize)
   structure(out, row.names = .set_row_names(length(out[[1L]])),
             class = c("dde", "data.frame"), diagnostics = diagnostics)
+}
+
+#' What each row of a dde() result is
+#'
+#' A result of [dde()] has one row per requested output time and, at every
+#' switch that fired and every event, one row just before and one just
+#' after the change, both at its time. `row_kind()` tells them apart.
+#'
+#' @param x A result of [dde()] (rows may not have been dropped or
+#'   reordered).
+#' @return A factor with one element per row and the levels `"requested"`,
+#'   `"before switch"`, `"after switch"`, `"before event"`, `"after event"`.
+#' @examples
+#' out <- dde(c(y = 1), seq(0, 2, by = 0.5), function(t, y) -y,
+#'            events = list(time = 1, func = function(t, y) y + 1))
+#' cbind(out, kind = row_kind(out))
+#' out[row_kind(out) == "requested", ]
+#' @export
+row_kind <- function(x) {
+  d <- attr(x, "diagnostics", exact = TRUE)
+  k <- d$row_kind
+  if (is.null(k) || length(k) != nrow(x))
+    stop("\u2018x\u2019 must be a whole result of dde(), with its rows as dde() ",
+         "returned them", call. = FALSE)
+  factor(k, levels = 0:4, labels = c("requested", "before switch",
+                                     "after switch", "before event",
+                                     "after event"))
 }
 
 #' Diagnostics of a dde() run
 #'
 #' @param x A result of [dde()].
 #' @return A list: `accepted` and `rejected` steps; `evaluations`, the
-#'   numbers of calls of `func`, `switchfunc` and `mapfunc` (including the
-#'   start-time probe and the calls that compute extra values for output
-#'   rows); `switch_times` and `switch_numbers` (from 1) of the switches that
-#'   fired, in order; `last_dt`, the step size at the end; `nvar` and
-#'   `nextra`, the numbers of state variables and extra values; and the
-#'   settings `tol`, `dt` and `hbsize`.
+#'   numbers of calls of `func`, `switchfunc`, `mapfunc` and of the event
+#'   functions (including the start-time probe and the calls that compute
+#'   extra values for output rows); `switch_times`, `switch_numbers` (from
+#'   1) and, for named switches, `switch_names` of the switches that fired,
+#'   in order; `event_times`, the times of the events applied; `untested`,
+#'   the number of steps taken at the smallest step size without meeting
+#'   the tolerance; `last_dt`, the step size at the end; `t_reached`, the
+#'   time of the last accepted step; `nvar` and `nextra`, the numbers of
+#'   state variables and extra values; `row_kind` (see [row_kind()]); and
+#'   the settings `method`, `tol`, `atol`, `dt` and `hbsize`.
 #' @examples
 #' out <- dde(y = c(y = 1), times = 0:5, func = function(t, y) -y)
 #' diagnostics(out)$accepted

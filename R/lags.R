@@ -1,31 +1,28 @@
-# The lag accessors. They run on every model evaluation that asks for a lag,
-# so the common case (no history, or a time at or after the start) goes
-# straight to the compiled accessor. What dde() knows about the history of
-# the current run lives in `.run`, set by dde() and restored on its exit.
-
-.run <- new.env(parent = emptyenv())
-.run$plain <- TRUE      # TRUE: no history, every request goes to C
-.run$t0 <- -Inf         # start time of the run with a history (-Inf: none)
-.run$value <- NULL      # function(t): the history's state before t0
-.run$gradient <- NULL   # function(t): the history's gradient before t0
-
 #' Lagged state and gradient inside a model
 #'
 #' `pastvalue(t)` returns the state, and `pastgradient(t)` the gradient
 #' (the derivative that `func` returns), at an earlier time `t`. They are
 #' meant to be called from the model functions (`func`, `switchfunc`,
-#' `mapfunc`) while [dde()] is solving a problem, typically as
-#' `pastvalue(t - tau)` for a delay `tau`. Outside a run they raise an error
-#' ("pastvalue can only be called from `func` when triggered by dde
-#' solver.").
+#' `mapfunc`, event functions) while [dde()] is solving a problem,
+#' typically as `pastvalue(t - tau)` for a delay `tau`. Outside a run they
+#' raise an error ("pastvalue can only be called from `func` when triggered
+#' by dde solver.").
 #'
-#' Values between stored solution points are interpolated with cubic
-#' Hermite polynomials from a ring of the last `hbsize` steps (see [dde()]).
+#' Values between stored solution points come from each accepted step's
+#' continuous extension, kept for the last `hbsize` steps (see [dde()]).
 #'
-#' For times before the start `times[1]`:
-#' * without a `history` given to [dde()], the request is an error ("t is out
-#'   of bounds and should be >= t0 and < t"), except while [dde()] probes the
-#'   model at the start time, when both functions return the initial state;
+#' @section Many variables and times:
+#' `which` chooses the variables, by number or by name:
+#' `pastvalue(t - 1, which = "x")` or `pastvalue(t - 1, 2)` returns one
+#' number, which is cheaper than the whole state in a model of many
+#' variables. A vector of times returns a matrix with one row per time and
+#' one column per chosen variable, in one call:
+#' `pastvalue(t - c(1, 2, 5), which = c("S", "I"))`.
+#'
+#' @section Times before the start:
+#' * without a `history` given to [dde()], the request is an error that
+#'   says so and names `history =`, except while [dde()] probes the model
+#'   at the start time, when both functions return the initial state;
 #' * with a constant `history` vector, `pastvalue(t)` returns that vector
 #'   and `pastgradient(t)` returns zeros;
 #' * with a `history` function, `pastvalue(t)` returns `history(t)` and
@@ -38,14 +35,26 @@
 #'   \eqn{\delta \approx 6 \times 10^{-6}}{d ~ 6e-6} near 0), accurate to
 #'   about ten significant digits for a smooth history.
 #'
-#' The time `t` must be earlier than the time at which the model is being
-#' evaluated: a lag of zero is not a past value.
+#' @section Lags that reach the current time:
+#' A lag may vanish: the pantograph equation asks for `y(t / 2)`, which is
+#' the current time at `t = 0`, and a state-dependent lag may touch the
+#' current time. A time equal to the time being evaluated answers the state
+#' being evaluated (for `pastgradient()`, the gradient along the latest
+#' step, or at the very start the history's gradient). A time past it by no
+#' more than 1/1000 of the current step (the rounding and truncation of a
+#' computed lag) counts as the current time; a time further ahead is an
+#' error that says by how much it lies in the future. When a lag is shorter
+#' than the step being taken, its value inside the step is extrapolated
+#' from the latest step and checked against the step's own interpolant
+#' before the step is accepted, so short lags are under error control.
 #'
-#' @param t A single number: the earlier time.
-#' @return A numeric vector with one value per state variable, in the order
-#'   of `y` given to [dde()]; index it by position (it carries no names,
-#'   except at the start-time probe, where it is the initial state as
-#'   given).
+#' @param t The earlier time, or a vector of times.
+#' @param which `NULL` (all variables), or the variables to return, by
+#'   number or name.
+#' @return With one time, a numeric vector with one value per chosen
+#'   variable, in the order of `y` given to [dde()] (named when `which`
+#'   names them); with several times, a matrix with one row per time and one
+#'   column per chosen variable.
 #' @seealso [dde()]
 #' @examples
 #' # Hutchinson's delayed logistic equation, history 0.5 before t = 0
@@ -58,67 +67,24 @@
 #'            history = 0.5)
 #' tail(out, 3)
 #'
+#' # The pantograph equation y' = -y + y(t/2)/2: the lag vanishes at t = 0
+#' p <- dde(c(y = 1), seq(0, 5, by = 0.5),
+#'          function(t, y) -y + pastvalue(t / 2) / 2)
+#'
+#' # Chosen variables at several lags: a distributed delay by quadrature
+#' sir <- function(t, y) {
+#'   infectious <- pastvalue(t - seq(1, 5, by = 0.5), which = "I")
+#'   force <- 0.4 * mean(infectious)
+#'   c(S = -force * y[["S"]], I = force * y[["S"]] - 0.2 * y[["I"]])
+#' }
+#' out <- dde(c(S = 0.99, I = 0.01), seq(0, 60, by = 1), sir,
+#'            history = c(0.99, 0.01))
+#'
 #' # Outside a run the accessors refuse to answer
 #' try(pastvalue(1))
 #' @export
-pastvalue <- function(t) {
-  # One comparison in the usual case (a time at or after the start); the
-  # full test only for the rest. Without a history t0 is -Inf.
-  if ((is.numeric(t) && .subset(t, 1L) >= .run$t0) ||
-      !(length(t) == 1L && is.numeric(t) && !is.na(t)))
-    return(.Call(getPastValue, t, 0L))
-  .run$value(t)
-}
+pastvalue <- function(t, which = NULL) .Call(morvenal_lag, t, which, FALSE)
 
 #' @rdname pastvalue
 #' @export
-pastgradient <- function(t) {
-  if ((is.numeric(t) && .subset(t, 1L) >= .run$t0) ||
-      !(length(t) == 1L && is.numeric(t) && !is.na(t)))
-    return(.Call(getPastGradient, t, 0L))
-  .run$gradient(t)
-}
-
-# The step of the central difference used for a history function's gradient.
-history_step <- function(t) .Machine$double.eps^(1 / 3) * max(1, abs(t))
-
-# Prepares `.run` for a history (already checked by dde()) and returns the
-# previous contents, which dde() puts back on exit.
-set_history <- function(history, t0, n) {
-  old <- mget(c("plain", "t0", "value", "gradient"), envir = .run)
-  if (is.null(history)) {
-    .run$plain <- TRUE
-    .run$t0 <- -Inf
-    .run$value <- NULL
-    .run$gradient <- NULL
-    return(old)
-  }
-  if (is.function(history)) {
-    h <- history
-    g <- attr(history, "gradient", exact = TRUE)
-    value <- function(t) as.double(h(t))
-    gradient <- if (is.function(g)) {
-      function(t) as.double(g(t))
-    } else {
-      function(t) {
-        d <- history_step(t)
-        (as.double(h(t + d)) - as.double(h(t - d))) / (2 * d)
-      }
-    }
-  } else {
-    v <- as.double(history)
-    zero <- numeric(n)
-    value <- function(t) v
-    gradient <- function(t) zero
-  }
-  .run$t0 <- t0
-  .run$value <- value
-  .run$gradient <- gradient
-  .run$plain <- FALSE
-  old
-}
-
-restore_history <- function(old) {
-  list2env(old, envir = .run)
-  invisible()
-}
+pastgradient <- function(t, which = NULL) .Call(morvenal_lag, t, which, TRUE)

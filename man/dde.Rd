@@ -9,10 +9,17 @@ dde(
   times,
   func,
   parms = NULL,
+  ...,
   switchfunc = NULL,
   mapfunc = NULL,
+  events = NULL,
+  tcrit = NULL,
+  method = c("dp5", "rk23"),
   tol = 1e-08,
+  atol = 0,
   dt = 0.1,
+  hmax = NULL,
+  maxsteps = 1e+06,
   hbsize = 10000,
   history = NULL
 )
@@ -27,9 +34,11 @@ start and \code{times[length(times)]} the end of the integration.}
 \item{func}{The right-hand side, \code{func(t, y)} or \code{func(t, y, parms)};
 see "The model functions".}
 
-\item{parms}{Anything, usually a list of parameters; passed to the model
-functions that take it. (An unevaluated call or symbol, such as
-\code{quote(a + b)}, would be evaluated on the way: put it in a list.)}
+\item{parms}{Anything, usually a list of parameters; passed as it is to
+the model functions that take it.}
+
+\item{...}{Not used: the arguments after \code{parms} must be given by name,
+and a misspelled one is an error.}
 
 \item{switchfunc}{\code{NULL}, or the switch function
 \code{switchfunc(t, y[, parms])}.}
@@ -37,13 +46,28 @@ functions that take it. (An unevaluated call or symbol, such as
 \item{mapfunc}{\code{NULL}, or the map applied at a switch,
 \code{mapfunc(t, y, n[, parms])}; needed when \code{switchfunc} is given.}
 
-\item{tol}{The error tolerance of a step: a single positive number.}
+\item{events}{\code{NULL}, or changes of the state at given times in
+deSolve's forms; see "Events at given times".}
 
-\item{dt}{The size of the first step: a single positive finite number.
-Steps never grow beyond \code{100 * dt}, so \code{dt} also bounds the step size.}
+\item{tcrit}{\code{NULL}, or times the integration must land on exactly.}
+
+\item{method}{\code{"dp5"} or \code{"rk23"}; see "The methods".}
+
+\item{tol}{The relative error tolerance of a step: a single positive
+number.}
+
+\item{atol}{An absolute floor of the error test: one non-negative number,
+or one per state variable.}
+
+\item{dt}{The size of the first step: a single positive finite number.}
+
+\item{hmax}{The largest step; \code{NULL} (the default) allows \code{100 * dt}.}
+
+\item{maxsteps}{The most steps (accepted and rejected) a run may take.}
 
 \item{hbsize}{The number of past steps kept for \code{\link[=pastvalue]{pastvalue()}} and
-\code{\link[=pastgradient]{pastgradient()}}: a non-negative whole number (0 keeps none).}
+\code{\link[=pastgradient]{pastgradient()}}: a non-negative whole number (0 keeps none). Memory
+follows the steps actually taken.}
 
 \item{history}{What the state was before \code{times[1]}: \code{NULL} (lags before
 the start are then an error), a numeric vector with one value per
@@ -56,66 +80,141 @@ function may carry the exact derivative of the history as
 A data frame of class \code{c("dde", "data.frame")} with a column
 \code{time}, one column per state variable (named as in \code{y}, or \code{y1}, \code{y2},
 ...) and one per extra value. There is one row per output time and, at
-every switch that fired, one row just before and one just after the map
-(both at the switch time). The diagnostics of the run, a list of
-\code{accepted} and \code{rejected} steps, model \code{evaluations}, \code{switch_times} and
-\code{switch_numbers}, are in \code{attr(, "diagnostics")} (also \code{\link[=diagnostics]{diagnostics()}}).
-There are \link[=print.dde]{print}, \link[=summary.dde]{summary} and
-\link[=plot.dde]{plot} methods; \code{\link[=as.data.frame]{as.data.frame()}} gives a plain data frame.
+every switch that fired and every event, one row just before and one
+just after the change (both at its time); \code{\link[=row_kind]{row_kind()}} tells them
+apart. The diagnostics of the run are in \code{attr(, "diagnostics")} (see
+\code{\link[=diagnostics]{diagnostics()}}). There are \link[=print.dde]{print},
+\link[=summary.dde]{summary} and \link[=plot.dde]{plot} methods;
+\code{\link[=as.data.frame]{as.data.frame()}} gives a plain data frame. \code{\link[=dde_continue]{dde_continue()}} carries
+the run on to later times.
 }
 \description{
 Integrates the initial-value problem \eqn{y'(t) = f(t, y(t), y(t -
 \tau), \dots)}{y'(t) = f(t, y(t), y(t - tau), ...)} from \code{times[1]} to
 the last of \code{times}, with a right-hand side written in R. Lagged values
 are read inside \code{func} with \code{\link[=pastvalue]{pastvalue()}} (and, for neutral equations,
-\code{\link[=pastgradient]{pastgradient()}}). Discontinuities such as impacts or doses are handled
-with a switch function, whose sign change ends a step exactly there, and
-a map that gives the new state.
+\code{\link[=pastgradient]{pastgradient()}}). Changes of the state at known times (doses, harvests,
+resets) are \code{events}; discontinuities at times that depend on the state
+(impacts, thresholds) are a switch function, whose sign change ends a
+step exactly there, and a map that gives the new state.
 }
 \section{The model functions}{
 
 \itemize{
 \item \code{func(t, y)} or \code{func(t, y, parms)} returns the derivative of \code{y} as a
 double vector of the same length (write \code{2} or \code{2.0}, not \code{2L}: an
-integer vector is refused), or \code{list(derivative, extras)}, where
-\code{extras} is a double vector of values to record alongside the state
-(named or not; unnamed ones become columns \code{extra1}, \code{extra2}, ...).
-Since \code{y} is named, write \code{c(total = y[[1]] + y[[2]])}: with \code{y[1]} the
-name would become \code{total.x}.
-The shape of the result may not change during the run. \code{y} carries the
-names of the initial state.
+integer vector is refused), or a list whose first element is that
+vector and whose further elements are values to record alongside the
+state, as deSolve's models return them: \code{list(dy, lag = l, b = 2)}
+records columns \code{lag} and \code{b}; an element that is a named vector gives
+one column per name; unnamed values become columns \code{extra1}, \code{extra2},
+.... Since \code{y} is named, write \code{c(total = y[[1]] + y[[2]])}: with
+\code{y[1]} the name would become \code{total.x}. The shape of the result may not
+change during the run.
 \item \code{switchfunc(t, y)} or \code{switchfunc(t, y, parms)} returns one double per
-switch. Switch \code{n} fires when its value goes from positive to zero or
-below; the step is then shortened to end at the crossing, and
+switch (named, if you like: \code{c(floor = y[["h"]], apex = y[["v"]])}).
+Switch \code{n} fires when its value goes from positive to zero or below;
+the step is then shortened to end at the crossing, and
 \item \code{mapfunc(t, y, n)} or \code{mapfunc(t, y, n, parms)} returns the state just
 after switch \code{n} (counted from 1) fired at time \code{t}.
 }
 
-A switch crosses only when it falls from above zero. The step after a
-map starts from the switch values of the mapped state, so a state mapped
-onto the switch surface (value exactly 0), such as a ball put back on the
-floor, cannot fire again within that step. It therefore needs steps
-shorter than the time to the next event: since steps never exceed \code{100 * dt}, choose \code{dt} accordingly
-(the bouncing ball below uses \code{dt = 0.001}).
+\code{y} carries the names of the initial state in every one of these
+functions. \code{switchfunc} and \code{mapfunc} get \code{parms} when they take it,
+whatever the form of \code{func}; \code{mapfunc} must be given with \code{switchfunc}
+and not without it.
 
-\code{switchfunc} and \code{mapfunc} get \code{parms} when they take it, whatever the form
-of \code{func}. Each function is evaluated once at the start time before the
-integration begins, to learn the number of extra values and switches;
-there \code{\link[=pastvalue]{pastvalue()}} and \code{\link[=pastgradient]{pastgradient()}} return the initial state for
-times not covered by \code{history}.
+Switches that cross at the same time (within the accuracy of the
+location) are handled together: \code{mapfunc} is called for each, in the
+order of the switches, each call seeing the state the previous one
+returned, with one row before the first map and one after the last. A
+switch that starts a step at or below zero (a ball just put back on the
+floor) is watched inside the step: should it rise above zero and fall
+again there, the step is ended before the fall, so the crossing is not
+missed.
+
+Before the integration starts, \code{dde()} calls each model function once at
+the start time with the initial state to learn the shape of its result:
+\code{func} once, \code{switchfunc} once, and \code{mapfunc} once per switch (with \code{n} =
+1, 2, ...). During these calls \code{\link[=pastvalue]{pastvalue()}} and \code{\link[=pastgradient]{pastgradient()}} return
+the initial state for times not covered by \code{history}. The results of the
+calls of \code{mapfunc} are discarded, so maps and switches should have no
+side effects.
 }
 
-\section{The method and its limits}{
+\section{Events at given times}{
 
-The integrator is an adaptive embedded Runge–Kutta pair of orders 2 and 3
-(Bogacki–Shampine) with error control by \code{tol}, so it is meant for
-non-stiff problems; stiff problems take many tiny steps. Lags are
-interpolated from the last \code{hbsize} accepted steps: a delay reaching
-further back than that raises an error suggesting a larger \code{hbsize}.
-The solver keeps its state in the compiled code, so one problem is solved
-at a time per R process: calling \code{dde()} from inside a model function is
-refused. Run independent problems in separate processes to solve them in
-parallel.
+\code{events} takes deSolve's two forms:
+\itemize{
+\item \verb{list(time = <times>, func = function(t, y, parms) <new state>)} (or
+\verb{function(t, y)}): the function is called at each of the times, which
+may repeat (each call then sees the state the previous one returned);
+\item \verb{list(data = <data frame>)} with columns \code{var} (a state variable's name
+or number), \code{time}, \code{value} and \code{method} (\code{"add"}, \code{"mult"} or
+\code{"replace"}), one row per change; rows at one time are applied in the
+order given.
+}
+
+The integration lands exactly on every event time, writes a row before
+and a row after the change (both at the event time), and the history
+keeps both sides, so that lags reaching back across an event see the
+state before it on one side and after it on the other. Times outside the
+run are ignored with a message. \code{diagnostics()} lists the event times
+and \code{plot()} marks them.
+
+\code{tcrit} gives times the integration must land on exactly without
+changing the state, such as a jump of a forcing term at \code{t = 2}: steps
+then never straddle it.
+}
+
+\section{The methods and what \code{tol} means}{
+
+\code{method = "dp5"} (the default) is the Dormand–Prince pair of orders 5 and
+4 with its continuous extension of order 4; \code{"rk23"} is an embedded pair
+of orders 2 and 3 (nodes 1/4, 27/40 and 1) that carries its
+second-order solution. Both are explicit, adaptive and meant for
+non-stiff problems: a stiff one makes them crawl in tiny steps.
+
+\code{tol} bounds the error that each step adds, relative to the size of the
+state and of its change over the step: variable \eqn{i} may err by
+\eqn{(|y_i| + |\Delta y_i| + atol_i / tol) \times tol}{(|y_i| + |dy_i| +
+atol_i / tol) * tol} in a step (a maximum over the variables). The
+error of the solution at the output times is what these local errors add
+up to over the run; it is typically 10 to 1000 times \code{tol} for \code{"rk23"}
+and about 1 to 100 times \code{tol} for \code{"dp5"}, more for problems that
+amplify errors (oscillators, chaotic systems). The package's vignette
+has a table measured on classic problems. \code{atol} (default 0) is an
+absolute floor for variables that pass through zero.
+
+Lagged values come from each step's continuous extension (for \code{"dp5"}
+the method's own, for \code{"rk23"} the cubic Hermite interpolant through the
+ends of the step), so they are as accurate as the method. When a lag is
+shorter than the step, the values it needs inside the step are
+extrapolated and checked against the step's own interpolant before the
+step is accepted.
+}
+
+\section{Limits}{
+
+Lags are interpolated from the last \code{hbsize} accepted steps: a delay
+reaching further back than that raises an error suggesting a larger
+\code{hbsize}. A run stops with an error when it needs more than \code{maxsteps}
+steps, or when the steps that the tolerance allows are lost in the
+rounding of \code{t} ("step size too small"). The solver keeps its state in
+the compiled code, so one problem is solved at a time per R process:
+calling \code{dde()} from inside a model function is refused. Run independent
+problems in separate processes to solve them in parallel (\code{\link[=dde_sweep]{dde_sweep()}}).
+}
+
+\section{When a run fails}{
+
+An error that ends a run (in a model function, a lag that reaches too
+far, a value that is not finite, the step budget, a time limit) reaches
+you as a condition of class \code{"dde_error"} whose message ends with the
+time the run had reached, and which holds the rows computed so far as
+\verb{$partial} (a \code{dde} result) and that time as \verb{$time}:
+\code{tryCatch(dde(...), dde_error = function(e) e$partial)}. After an
+interrupt (Ctrl-C), \code{\link[=dde_partial]{dde_partial()}} returns the rows computed so far.
 }
 
 \examples{
@@ -138,14 +237,20 @@ plot(mg)
 
 # A bouncing ball: a switch at height 0 and a map reversing the velocity
 ball <- dde(y = c(height = 1, velocity = 0), times = seq(0, 3, by = 0.01),
-            func = function(t, y) c(y[[2]], -9.81),
-            switchfunc = function(t, y) y[1],
-            mapfunc = function(t, y, n) c(0, -0.8 * y[2]),
-            dt = 0.001)
+            func = function(t, y) c(y[["velocity"]], -9.81),
+            switchfunc = function(t, y) c(floor = y[["height"]]),
+            mapfunc = function(t, y, n) c(0, -0.8 * y[["velocity"]]))
 diagnostics(ball)$switch_times
 plot(ball)
+
+# Doses at given times: y' = -y, plus 1 at t = 1, 2, 3
+dosed <- dde(y = c(y = 0), times = seq(0, 5, by = 0.1),
+             func = function(t, y) -y,
+             events = list(data = data.frame(var = "y", time = 1:3,
+                                             value = 1, method = "add")))
+plot(dosed)
 }
 \seealso{
-\code{\link[=pastvalue]{pastvalue()}}, \code{\link[=plot.dde]{plot.dde()}}, \code{vignette("morvenal")} for the
-classic models.
+\code{\link[=pastvalue]{pastvalue()}}, \code{\link[=plot.dde]{plot.dde()}}, \code{\link[=dde_continue]{dde_continue()}}, \code{\link[=dde_sweep]{dde_sweep()}},
+\code{vignette("morvenal")} for the classic models.
 }

@@ -11,12 +11,18 @@ diagnostics(x)
 }
 \value{
 A list: \code{accepted} and \code{rejected} steps; \code{evaluations}, the
-numbers of calls of \code{func}, \code{switchfunc} and \code{mapfunc} (including the
-start-time probe and the calls that compute extra values for output
-rows); \code{switch_times} and \code{switch_numbers} (from 1) of the switches that
-fired, in order; \code{last_dt}, the step size at the end; \code{nvar} and
-\code{nextra}, the numbers of state variables and extra values; and the
-settings \code{tol}, \code{dt} and \code{hbsize}.
+numbers of calls of \code{func}, \code{switchfunc}, \code{mapfunc} and of the event
+functions (including the start-time probe and the calls that compute
+extra values for output rows); \code{switch_times}, \code{switch_numbers} (from
+\enumerate{
+\item and, for named switches, \code{switch_names} of the switches that fired,
+in order; \code{event_times}, the times of the events applied; \code{untested},
+the number of steps taken at the smallest step size without meeting
+the tolerance; \code{last_dt}, the step size at the end; \code{t_reached}, the
+time of the last accepted step; \code{nvar} and \code{nextra}, the numbers of
+state variables and extra values; \code{row_kind} (see \code{\link[=row_kind]{row_kind()}}); and
+the settings \code{method}, \code{tol}, \code{atol}, \code{dt} and \code{hbsize}.
+}
 }
 \description{
 Diagnostics of a dde() run

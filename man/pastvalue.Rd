@@ -5,37 +5,51 @@
 \alias{pastgradient}
 \title{Lagged state and gradient inside a model}
 \usage{
-pastvalue(t)
+pastvalue(t, which = NULL)
 
-pastgradient(t)
+pastgradient(t, which = NULL)
 }
 \arguments{
-\item{t}{A single number: the earlier time.}
+\item{t}{The earlier time, or a vector of times.}
+
+\item{which}{\code{NULL} (all variables), or the variables to return, by
+number or name.}
 }
 \value{
-A numeric vector with one value per state variable, in the order
-of \code{y} given to \code{\link[=dde]{dde()}}; index it by position (it carries no names,
-except at the start-time probe, where it is the initial state as
-given).
+With one time, a numeric vector with one value per chosen
+variable, in the order of \code{y} given to \code{\link[=dde]{dde()}} (named when \code{which}
+names them); with several times, a matrix with one row per time and one
+column per chosen variable.
 }
 \description{
 \code{pastvalue(t)} returns the state, and \code{pastgradient(t)} the gradient
 (the derivative that \code{func} returns), at an earlier time \code{t}. They are
 meant to be called from the model functions (\code{func}, \code{switchfunc},
-\code{mapfunc}) while \code{\link[=dde]{dde()}} is solving a problem, typically as
-\code{pastvalue(t - tau)} for a delay \code{tau}. Outside a run they raise an error
-("pastvalue can only be called from \code{func} when triggered by dde
-solver.").
+\code{mapfunc}, event functions) while \code{\link[=dde]{dde()}} is solving a problem,
+typically as \code{pastvalue(t - tau)} for a delay \code{tau}. Outside a run they
+raise an error ("pastvalue can only be called from \code{func} when triggered
+by dde solver.").
 }
 \details{
-Values between stored solution points are interpolated with cubic
-Hermite polynomials from a ring of the last \code{hbsize} steps (see \code{\link[=dde]{dde()}}).
+Values between stored solution points come from each accepted step's
+continuous extension, kept for the last \code{hbsize} steps (see \code{\link[=dde]{dde()}}).
+}
+\section{Many variables and times}{
 
-For times before the start \code{times[1]}:
+\code{which} chooses the variables, by number or by name:
+\code{pastvalue(t - 1, which = "x")} or \code{pastvalue(t - 1, 2)} returns one
+number, which is cheaper than the whole state in a model of many
+variables. A vector of times returns a matrix with one row per time and
+one column per chosen variable, in one call:
+\code{pastvalue(t - c(1, 2, 5), which = c("S", "I"))}.
+}
+
+\section{Times before the start}{
+
 \itemize{
-\item without a \code{history} given to \code{\link[=dde]{dde()}}, the request is an error ("t is out
-of bounds and should be >= t0 and < t"), except while \code{\link[=dde]{dde()}} probes the
-model at the start time, when both functions return the initial state;
+\item without a \code{history} given to \code{\link[=dde]{dde()}}, the request is an error that
+says so and names \verb{history =}, except while \code{\link[=dde]{dde()}} probes the model
+at the start time, when both functions return the initial state;
 \item with a constant \code{history} vector, \code{pastvalue(t)} returns that vector
 and \code{pastgradient(t)} returns zeros;
 \item with a \code{history} function, \code{pastvalue(t)} returns \code{history(t)} and
@@ -48,10 +62,23 @@ with \eqn{\epsilon}{eps} = \code{.Machine$double.eps} (so
 \eqn{\delta \approx 6 \times 10^{-6}}{d ~ 6e-6} near 0), accurate to
 about ten significant digits for a smooth history.
 }
-
-The time \code{t} must be earlier than the time at which the model is being
-evaluated: a lag of zero is not a past value.
 }
+
+\section{Lags that reach the current time}{
+
+A lag may vanish: the pantograph equation asks for \code{y(t / 2)}, which is
+the current time at \code{t = 0}, and a state-dependent lag may touch the
+current time. A time equal to the time being evaluated answers the state
+being evaluated (for \code{pastgradient()}, the gradient along the latest
+step, or at the very start the history's gradient). A time past it by no
+more than 1/1000 of the current step (the rounding and truncation of a
+computed lag) counts as the current time; a time further ahead is an
+error that says by how much it lies in the future. When a lag is shorter
+than the step being taken, its value inside the step is extrapolated
+from the latest step and checked against the step's own interpolant
+before the step is accepted, so short lags are under error control.
+}
+
 \examples{
 # Hutchinson's delayed logistic equation, history 0.5 before t = 0
 hutchinson <- function(t, y, parms) {
@@ -62,6 +89,19 @@ out <- dde(y = c(N = 0.5), times = seq(0, 40, by = 0.5),
            func = hutchinson, parms = list(r = 1.8, tau = 1, K = 1),
            history = 0.5)
 tail(out, 3)
+
+# The pantograph equation y' = -y + y(t/2)/2: the lag vanishes at t = 0
+p <- dde(c(y = 1), seq(0, 5, by = 0.5),
+         function(t, y) -y + pastvalue(t / 2) / 2)
+
+# Chosen variables at several lags: a distributed delay by quadrature
+sir <- function(t, y) {
+  infectious <- pastvalue(t - seq(1, 5, by = 0.5), which = "I")
+  force <- 0.4 * mean(infectious)
+  c(S = -force * y[["S"]], I = force * y[["S"]] - 0.2 * y[["I"]])
+}
+out <- dde(c(S = 0.99, I = 0.01), seq(0, 60, by = 1), sir,
+           history = c(0.99, 0.01))
 
 # Outside a run the accessors refuse to answer
 try(pastvalue(1))

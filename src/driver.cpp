@@ -15,6 +15,8 @@
 
 extern MORVENAL_HIDDEN double lag_t0;
 extern MORVENAL_HIDDEN double current_step;
+extern MORVENAL_HIDDEN double attempt_end;
+extern MORVENAL_HIDDEN int left_limit_used;
 MORVENAL_HIDDEN void apply_event(double *state, double t, int k);
 
 // ---------------------------------------------------------------------------
@@ -265,7 +267,7 @@ double newest_stored_time(const run &r) {
 // for the pair of orders 2 and 3, the switch values at the end and any
 // located crossing. Returns the time reached.
 double attempt(run &r, double target, double *h_poly) {
-    if (r.method->a == nullptr) {
+    if (!r.store) {
         int index = -1;
         double t_new = istep(r.switch_now, r.switch_end, r.state_now,
                              r.state_end, gradient_now, gradient_spare,
@@ -280,8 +282,13 @@ double attempt(run &r, double target, double *h_poly) {
     double h = target - r.t;
     *h_poly = h;
     r.stage[0] = gradient_now;
-    rk_step(r.method, r.stage, r.state_now, r.state_end, gradient_spare,
-            r.error_estimate, r.stage_state, r.n, r.t, h);
+    if (r.method->a == nullptr) {
+        rk23(r.state_now, r.state_end, gradient_now, gradient_spare,
+             r.error_estimate, r.coeffs, r.n, r.t, h);
+    } else {
+        rk_step(r.method, r.stage, r.state_now, r.state_end, gradient_spare,
+                r.error_estimate, r.stage_state, r.n, r.t, h);
+    }
     dense_coefficients(r.method, r.stage, r.state_now, r.state_end,
                        gradient_spare, r.coef, r.stage_state, r.n, r.t, h);
     located.count = 0;
@@ -338,7 +345,7 @@ double shrunk_step(const run &r, double h, double ratio) {
     return h * fac;
 }
 
-// Truncates an accepted tableau step at t_cut, reading the state there off
+// Truncates an accepted step at t_cut, reading the state there off
 // the extension; the gradient and switch values there are evaluated.
 void truncate_step(run &r, double t_cut, double h_poly) {
     double theta = (t_cut - r.t) / h_poly;
@@ -518,8 +525,11 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         }
         current_step = target - r.t;
         probes_enable(r.n > 0, newest_stored_time(r));
+        attempt_end = target;
+        left_limit_used = 0;
         double h_poly;
         double t_new = attempt(r, target, &h_poly);
+        attempt_end = NAN;
 
         // The error test, with the lags extrapolated into the step held
         // against the step's own interpolant.
@@ -549,9 +559,9 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
             continue;
         }
 
-        // Switches of a tableau method are located on the accepted step's
-        // extension.
-        if (r.method->a != nullptr && r.k > 0) {
+        // In a run started by dde() switches are located on the accepted
+        // step's extension.
+        if (r.store && r.k > 0) {
             t_new = locate_on_extension(r.coef, r.m, r.switch_now, r.switch_end,
                                         r.state_end, r.n, r.k, r.t, h_poly,
                                         t_new);
@@ -566,7 +576,7 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
             if (cut < 1) {
                 double t_cut = r.t + cut * h;
                 if (t_cut > r.t && t_cut < t_new) {
-                    if (r.method->a == nullptr) {
+                    if (!r.store) {
                         forced_target = t_cut;  // the pair steps there again
                         continue;
                     }
@@ -588,6 +598,11 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         else
             updatehistory(gradient_now, r.state_end, r.coeffs, t_new);
         last_run.t_reached = t_new;
+        // The end gradient took a lag's left side at a jump of the past:
+        // the next step starts from the right side.
+        if (left_limit_used && located.count == 0 && t_new == target)
+            grad(gradient_now, r.state_end, r.coeffs, t_new);
+        left_limit_used = 0;
 
         write_rows(r, t_new, h_poly);
 

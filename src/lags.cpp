@@ -304,6 +304,13 @@ MORVENAL_HIDDEN double lag_t0 = 0;
 // Length of the step in progress (or the latest one): the margin by which a
 // lag may pass the time being evaluated scales with it.
 MORVENAL_HIDDEN double current_step = 0;
+// The end of the step being attempted (NaN outside an attempt). Stages
+// evaluated there integrate the step up to its end, so a lag that lands
+// exactly on a jump of the past (the start, where the history meets the
+// initial state, or a switch or event) takes its left side; the driver
+// evaluates the gradient there again, from the right, for the next step.
+MORVENAL_HIDDEN double attempt_end = NAN;
+MORVENAL_HIDDEN int left_limit_used = 0;
 
 namespace {
 
@@ -537,6 +544,20 @@ void answer_at(double tv, bool gradient, double *full, const int *which,
         full[q] = entry_answer(p, i, tv, gradient);
         if (probe) probe_record(tv, i, gradient ? 1 : 0, full[q]);
     }
+    if (data.t_now == attempt_end && tv == steps.t_start[p]) {
+        // At a boundary of two entries: the earlier one, where it differs.
+        int before = p == steps.oldest ? -1 : (p == 0 ? steps.capacity - 1 : p - 1);
+        if (before >= 0 && steps.t_stop[before] == tv) {
+            for (int q = 0; q < count; q++) {
+                int i = which == nullptr ? q : which[q];
+                double left = entry_answer(before, i, tv, gradient);
+                if (left != full[q]) {
+                    full[q] = left;
+                    left_limit_used = 1;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -594,6 +615,22 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
                 row[q] = all[index == nullptr ? q : index[q]];
         } else {
             answer_at(tv, gradient, row, index, count);
+            if (tv == lag_t0 && data.t_now == attempt_end &&
+                options.history != R_NilValue && options.history != nullptr &&
+                uses_step_store()) {
+                // Where the history meets the initial state, from the left.
+                if (all == nullptr)
+                    all = (double *)R_alloc((size_t)(n > 0 ? n : 1),
+                                            sizeof(double));
+                history_answer(tv, gradient, all);
+                for (int q = 0; q < count; q++) {
+                    double left = all[index == nullptr ? q : index[q]];
+                    if (left != row[q]) {
+                        row[q] = left;
+                        left_limit_used = 1;
+                    }
+                }
+            }
         }
         if (times == 1) {
             memcpy(o, row, (size_t)count * sizeof(double));

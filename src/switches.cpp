@@ -43,19 +43,20 @@ void located_reserve(int switch_count) {
 // part's error and the gradient at the trial point. The crossing list is
 // `located.index`.
 struct hunt_scratch {
-    double *trial_switch, *second_switch;
+    double *trial_switch, *second_switch, *probe_switch;
     double *trial_state, *second_state, *second_error, *trial_gradient;
 };
 
 hunt_scratch fit_hunt_scratch(int switch_count, int var_count) {
     size_t k = (size_t)(switch_count > 0 ? switch_count : 0);
     size_t n = (size_t)(var_count > 0 ? var_count : 0);
-    double *p = workspace_fit(WS_LOCATION, 2 * k + 4 * n,
+    double *p = workspace_fit(WS_LOCATION, 3 * k + 4 * n,
                               (long)k * 1000003L + (long)n);
     hunt_scratch s;
     s.trial_switch = p;
     s.second_switch = p + k;
-    s.trial_state = p + 2 * k;
+    s.probe_switch = p + 2 * k;
+    s.trial_state = p + 3 * k;
     s.second_state = s.trial_state + n;
     s.second_error = s.second_state + n;
     s.trial_gradient = s.second_error + n;
@@ -133,34 +134,6 @@ struct rk23_parts {
         if (k > 0)
             memcpy(switch_end, s.second_switch, (size_t)k * sizeof(double));
     }
-};
-
-// The parts of a step already taken, read off its continuous extension:
-// the second part always ends at the step's own end values.
-struct extension_parts {
-    const double *coef;
-    int m, n, k;
-    double t_from, h;
-    double *state_at, *switch_to;
-    hunt_scratch s;
-    void first(double, double tm) {
-        double theta = (tm - t_from) / h;
-        for (int i = 0; i < n; i++)
-            s.trial_state[i] = dense_value(coef, m, n, i, theta, h, nullptr);
-        switchfunctions(s.trial_switch, s.trial_state, nullptr, tm);
-    }
-    void keep_first_gradient() {}
-    void second(double, double) {
-        if (k > 0)
-            memcpy(s.second_switch, switch_to, (size_t)k * sizeof(double));
-    }
-    void accept_first(bool) {
-        if (n > 0)
-            memcpy(state_at, s.trial_state, (size_t)n * sizeof(double));
-        if (k > 0)
-            memcpy(switch_to, s.trial_switch, (size_t)k * sizeof(double));
-    }
-    void no_crossing() {}
 };
 
 // The hunt. Returns the time reached and fills `located` (empty when the
@@ -302,6 +275,12 @@ extern "C" double istep(double *switch_now, double *switch_end,
     return reached;
 }
 
+// On a step already taken, the earliest crossing is bracketed and the
+// bracket shrunk with the Illinois variant of regula falsi on the switches
+// that cross at its right end: one switch evaluation per trial point, the
+// state there read off the extension. The step ends at the right end of the
+// final bracket, where the crossing switches are zero or below; switches
+// whose zeros the final bracket cannot tell apart are located together.
 extern "C" double locate_on_extension(const double *coef, int m,
                                       double *switch_from, double *switch_to,
                                       double *state_at, int n,
@@ -314,9 +293,70 @@ extern "C" double locate_on_extension(const double *coef, int m,
         any = crosses(switch_from[k], switch_to[k]);
     if (!any) return t_to;
     hunt_scratch s = fit_hunt_scratch(switch_count, n);
-    extension_parts p = {coef, m, n, switch_count, t_from, h, state_at,
-                         switch_to, s};
-    return locate(p, switch_from, switch_count, t_from, t_to);
+    located_reserve(switch_count);
+    const int K = switch_count;
+    // a: no crossing over [t_from, a]; b: a crossing over [t_from, b].
+    // s.trial_switch holds the values at a, s.second_switch those at b.
+    double a = t_from, b = t_to;
+    memcpy(s.trial_switch, switch_from, (size_t)K * sizeof(double));
+    memcpy(s.second_switch, switch_to, (size_t)K * sizeof(double));
+    double *at = s.trial_state;  // the state at the trial point
+    double tolerance = 1e-10 * std::fabs(t_to - t_from) +
+                       8 * 2.220446049250313e-16 * std::fabs(t_to);
+    int side = 0;  // which end moved last (Illinois halves the other's value)
+    double weight_a = 1, weight_b = 1;
+    for (int iteration = 0; b - a > tolerance && iteration < 200; iteration++) {
+        // The earliest zero among the switches crossing over [a, b], by
+        // the (weighted) chord through their values at a and b.
+        double next = b;
+        for (int k = 0; k < K; k++) {
+            if (!crosses(switch_from[k], s.second_switch[k])) continue;
+            double fa = s.trial_switch[k] * weight_a;
+            double fb = s.second_switch[k] * weight_b;
+            double z = fa > 0 && fb <= 0 && fa != fb ? a + (b - a) * fa / (fa - fb)
+                                                     : 0.5 * (a + b);
+            if (z < next) next = z;
+        }
+        // Keep the trial point strictly inside and away from the ends.
+        double margin = 0.05 * (b - a);
+        if (iteration % 4 == 3) next = 0.5 * (a + b);  // bisect now and then
+        if (next < a + margin * 0.01) next = a + margin * 0.01;
+        if (next > b - margin * 0.01) next = b - margin * 0.01;
+        if (!(next > a && next < b)) break;
+        for (int i = 0; i < n; i++)
+            at[i] = dense_value(coef, m, n, i, (next - t_from) / h, h, nullptr);
+        switchfunctions(s.probe_switch, at, nullptr, next);
+        bool crossed = false;
+        for (int k = 0; k < K && !crossed; k++)
+            crossed = crosses(switch_from[k], s.probe_switch[k]);
+        if (crossed) {
+            b = next;
+            memcpy(s.second_switch, s.probe_switch, (size_t)K * sizeof(double));
+            memcpy(s.second_state, at, (size_t)n * sizeof(double));
+            weight_a = side == 1 ? weight_a * 0.5 : 1;
+            weight_b = 1;
+            side = 1;
+        } else {
+            a = next;
+            memcpy(s.trial_switch, s.probe_switch, (size_t)K * sizeof(double));
+            weight_b = side == -1 ? weight_b * 0.5 : 1;
+            weight_a = 1;
+            side = -1;
+        }
+    }
+    if (b == t_to) {
+        // The bracket never moved its right end: the state there is the
+        // step's own end.
+        for (int i = 0; i < n; i++)
+            s.second_state[i] =
+                dense_value(coef, m, n, i, (t_to - t_from) / h, h, nullptr);
+    }
+    for (int k = 0; k < K; k++)
+        if (crosses(switch_from[k], s.second_switch[k]))
+            located.index[located.count++] = k;
+    memcpy(state_at, s.second_state, (size_t)n * sizeof(double));
+    memcpy(switch_to, s.second_switch, (size_t)K * sizeof(double));
+    return b;
 }
 
 // A switch at or below zero at the start of a step cannot cross by the

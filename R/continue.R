@@ -1,0 +1,89 @@
+#' Carry a run on to later times
+#'
+#' `dde_continue(x, times)` integrates the most recent finished run `x` of
+#' this R process further, from its end state with its last step size and
+#' its history, so that lags reach back into the part already solved. It
+#' gives the same solution as one longer run, to the accuracy of the method.
+#'
+#' The model functions, `parms`, the history before the first start and the
+#' other settings are those of the run being carried on; any argument of
+#' [dde()] given here replaces its value (`tol` may change, for example, or
+#' `parms` for a change of regime). `times[1]` must be the end time of `x`;
+#' the first row of the result is the state there.
+#'
+#' @param x The result of the latest run of this process ([dde()] or
+#'   `dde_continue()`), which must have finished.
+#' @param times The output times, starting at the end time of `x`.
+#' @param ... Arguments of [dde()] to change, by name: `func`, `parms`,
+#'   `switchfunc`, `mapfunc`, `events`, `tcrit`, `method`, `tol`, `atol`,
+#'   `hmax`, `maxsteps`, `history`.
+#' @return A result of [dde()] for the times given.
+#' @seealso [dde()]
+#' @examples
+#' mg <- function(t, y) {
+#'   l <- pastvalue(t - 17)
+#'   0.2 * l / (1 + l^10) - 0.1 * y
+#' }
+#' a <- dde(c(x = 0.5), seq(0, 250, by = 1), mg, history = 0.5)
+#' b <- dde_continue(a, seq(250, 500, by = 1))
+#' whole <- dde(c(x = 0.5), seq(0, 500, by = 1), mg, history = 0.5)
+#' max(abs(b$x - whole$x[251:501]))
+#' @export
+dde_continue <- function(x, times, ...) {
+  args <- list(...)
+  allowed <- c("func", "parms", "switchfunc", "mapfunc", "events", "tcrit",
+               "method", "tol", "atol", "hmax", "maxsteps", "history")
+  nm <- names(args)
+  if (length(args) && (is.null(nm) || any(nm == "")))
+    stop("the arguments of dde_continue() after \u2018times\u2019 must be given ",
+         "by name", call. = FALSE)
+  bad <- setdiff(nm, allowed)
+  if (length(bad))
+    stop("\u2018", bad[1L], "\u2019 cannot be given to dde_continue()",
+         if (bad[1L] %in% names(formals(dde))) ": it stays as the run being carried on had it" else
+           ": it is no argument of dde()", call. = FALSE)
+  d <- attr(x, "diagnostics", exact = TRUE)
+  if (!inherits(x, "dde") || is.null(d$t_reached))
+    stop("\u2018x\u2019 must be a result of dde() or dde_continue()", call. = FALSE)
+  state <- .Call(morvenal_state)
+  spec <- .last$spec
+  if (is.null(spec) || !isTRUE(state$continuable) ||
+      !identical(run_signature(x), .last$signature))
+    stop("\u2018x\u2019 is not the latest finished run of this R process, so it ",
+         "cannot be carried on (its history is gone); run it again, then ",
+         "carry it on", call. = FALSE)
+  if (isTRUE(state$run_in_progress == 1L))
+    stop("dde_continue() cannot be called while a dde() run is in progress",
+         call. = FALSE)
+  times <- check_times(times)
+  t_end <- d$t_reached
+  if (!isTRUE(times[1L] == t_end))
+    stop("\u2018times\u2019 must start at the end of the run being carried on, ",
+         "t = ", format(t_end, digits = 15), call. = FALSE)
+
+  if (!is.null(args$func)) spec$func <- args$func
+  if ("parms" %in% nm) spec$parms <- args$parms
+  if ("method" %in% nm) spec$method <- check_method(args$method)
+  model <- check_model(spec$func,
+                       if ("switchfunc" %in% nm) args$switchfunc else spec$switchfunc,
+                       if ("mapfunc" %in% nm) args$mapfunc else spec$mapfunc,
+                       spec$parms)
+  spec$switchfunc <- model$switchfunc
+  spec$mapfunc <- model$mapfunc
+  n <- d$nvar
+  tuning <- spec$tuning
+  pick <- function(name) if (name %in% nm) args[[name]] else tuning[[name]]
+  spec$tuning <- check_tuning(pick("tol"), pick("atol"), tuning$dt,
+                              if ("hmax" %in% nm) args$hmax else
+                                if (is.na(tuning$hmax)) NULL else tuning$hmax,
+                              pick("maxsteps"), tuning$hbsize, n)
+  if ("history" %in% nm)
+    spec$history <- if (is.null(args$history)) NULL else
+      check_history(args$history, times[1L], n)
+  # The state where x ended (its last row), named as x's state columns.
+  y <- vapply(x[1L + seq_len(n)], function(col) col[length(col)], 0)
+  stops <- prepare_stops(args$events, args$tcrit, y, times[1L],
+                         times[length(times)], model$use_parms, spec$parms)
+  spec$env <- parent.frame()
+  solve_run(spec, y, times, stops, continue_serial = state$serial)
+}
