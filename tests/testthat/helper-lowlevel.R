@@ -25,13 +25,3 @@ expect_sound <- function() {
   testthat::expect_error(past_gradient(0), "pastgradient can only be called",
                          fixed = TRUE)
 }
-
-# y' = -y(t - 1) with history 1, by the method of steps:
-# y(t) = sum_{k=0}^{floor(t)+1} (-1)^k (t - k + 1)^k / k!  (terms with
-# t - k + 1 < 0 vanish).
-delay_exact <- function(t) {
-  vapply(t, function(tt) {
-    k <- 0:(floor(tt) + 1)
-    sum((-1)^k * pmax(tt - k + 1, 0)^k / factorial(k))
-  }, numeric(1))
-}

@@ -1,21 +1,17 @@
 # pastvalue() and pastgradient() in models, with and without a history,
 # against closed forms from the method of steps.
 
-# y' = -y(t - 1) with history 1: y = 1 - t on [0, 1],
-# y = t^2/2 - 2 t + 3/2 on [1, 2].
-retarded_exact <- function(t) ifelse(t <= 1, 1 - t, t^2 / 2 - 2 * t + 1.5)
-
 test_that("a constant history answers lags before the start", {
   times <- seq(0, 2, by = 0.125)
   f <- function(t, y) -pastvalue(t - 1)
   r <- dde(c(y = 1), times, f, history = 1)
-  expect_equal(r$y, retarded_exact(times), tolerance = 1e-6)
+  expect_equal(r$y, delay_exact(times), tolerance = 1e-6)
   # the same as writing the history by hand
   g <- function(t, y) -(if (t < 1) 1 else pastvalue(t - 1))
   expect_equal(dde(c(y = 1), times, g)$y, r$y, tolerance = 1e-6)
   # integer history and integer times
   r2 <- dde(c(y = 1L), 0:2, f, history = 1L)
-  expect_equal(r2$y, retarded_exact(0:2), tolerance = 1e-6)
+  expect_equal(r2$y, delay_exact(0:2), tolerance = 1e-6)
 })
 
 test_that("a history may differ from the initial state, per variable", {
