@@ -1,5 +1,6 @@
 # Direct calls of the compiled entry points, as the package's R side makes
-# them, for the tests of the solver itself.
+# them, for the tests of the solver itself; and the soundness check that
+# every test file uses after runs and errors.
 sdde <- function(gradFunc, switchFunc = NULL, mapFunc = NULL,
                  env = globalenv(), yinit = 1, parms = NULL,
                  settings = c(1e-8, 0, 1, 0.1, 100), times = NULL) {
@@ -13,15 +14,26 @@ past_value <- function(t, markno = 0L)
 past_gradient <- function(t, markno = 0L)
   .Call("getPastGradient", t, markno, PACKAGE = "morvenal")
 
-# Asserts that no run is left behind: no probe flag, no output table, and
-# the accessors refuse outside a run.
-expect_sound <- function() {
+# Asserts that no run is left behind, whatever history the last run had: no
+# probe flag, no run in progress, no output table, and the accessors refuse
+# outside a run, both the exported ones (which answer lags before the start
+# from a history while a run has one) and the compiled entry points. With
+# `next_run = TRUE` it also checks that the next dde() run is right.
+expect_sound <- function(next_run = FALSE) {
   s <- lowlevel_state()
   testthat::expect_identical(s$the_test_phase, 0L)
   testthat::expect_identical(s$run_in_progress, 0L)
   testthat::expect_false(s$table_present)
+  testthat::expect_error(pastvalue(-1), "pastvalue can only be called",
+                         fixed = TRUE)
+  testthat::expect_error(pastgradient(-1), "pastgradient can only be called",
+                         fixed = TRUE)
   testthat::expect_error(past_value(0), "pastvalue can only be called",
                          fixed = TRUE)
   testthat::expect_error(past_gradient(0), "pastgradient can only be called",
                          fixed = TRUE)
+  if (next_run) {
+    r <- dde(c(y = 1), c(0, 1), function(t, y) -y)
+    testthat::expect_equal(r$y[2], exp(-1), tolerance = 1e-6)
+  }
 }

@@ -71,7 +71,7 @@ test_that("every bad argument is refused by dde() naming the argument", {
   expect_error(dde(1, c(0, 1), function(t, y) { called <<- TRUE; -y },
                    tol = -1), "‘tol’")
   expect_false(called)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
 
 test_that("hbsize 0 keeps no history, so lags after the start fail", {
@@ -79,27 +79,27 @@ test_that("hbsize 0 keeps no history, so lags after the start fail", {
   expect_s3_class(dde(1, c(0, 1), f, hbsize = 0), "dde")
   expect_error(dde(1, c(0, 1), function(t, y) -pastvalue(t / 2), hbsize = 0),
                "no history buffer")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
 
 test_that("an error inside the model reaches the user with its own message", {
   boom <- function(t, y) stop("the model broke at t = ", t)
   expect_error(dde(1, c(0, 1), boom), "the model broke at t = 0",
                fixed = TRUE)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
   late <- function(t, y) { if (t > 0.5) stop("late failure"); -y }
   expect_error(dde(1, c(0, 1), late), "late failure", fixed = TRUE)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
   sw <- function(t, y) { if (t > 0.3) stop("switch failure"); 1 }
   expect_error(dde(1, c(0, 1), function(t, y) -y, switchfunc = sw,
                    mapfunc = function(t, y, n) y), "switch failure",
                fixed = TRUE)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
   mp <- function(t, y, n) stop("map failure in switch ", n)
   expect_error(dde(1, c(0, 1), function(t, y) -y,
                    switchfunc = function(t, y) 0.5 - t, mapfunc = mp),
                "map failure in switch 1", fixed = TRUE)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
   # a warning in the model is a warning, and the run completes
   warned <- FALSE
   expect_warning(r <- dde(1, c(0, 1), function(t, y) {
@@ -118,7 +118,7 @@ test_that("wrong model results are refused with the solver's message", {
                    switchfunc = function(t, y) "x",
                    mapfunc = function(t, y, n) y),
                "should return numeric vector or list")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
 
 test_that("dde() inside a model is refused and the outer run survives it", {
@@ -134,7 +134,7 @@ test_that("dde() inside a model is refused and the outer run survives it", {
                fixed = TRUE)
   # the refused inner call did not disturb the outer run's history
   expect_equal(r$y, c(1, 0.5, 0, -0.375, -0.5), tolerance = 1e-6)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
 
 test_that("an interrupted run leaves the package usable", {
@@ -148,5 +148,5 @@ test_that("an interrupted run leaves the package usable", {
   res <- tryCatch(dde(1, c(0, 1), f, history = 1),
                   interrupt = function(e) "caught")
   expect_identical(res, "caught")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })

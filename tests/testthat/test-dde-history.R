@@ -87,7 +87,7 @@ test_that("without history a lag before the start is the bounds error", {
   expect_error(
     capture.output(dde(c(y = 1), c(0, 2), f)),
     "t is out of bounds and should be >= t0 and < t", fixed = TRUE)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
   # at the start-time probe the accessors give the initial state
   seen <- NULL
   dde(c(y = 3), c(0, 0.1), function(t, y) {
@@ -100,7 +100,7 @@ test_that("without history a lag before the start is the bounds error", {
     capture.output(dde(c(y = 1), c(0, 1), function(t, y) pastvalue(t + 1),
                        history = 1)),
     "out of bounds")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
 
 test_that("outside a run the accessors raise the can-only-be-called errors", {
@@ -115,5 +115,5 @@ test_that("outside a run the accessors raise the can-only-be-called errors", {
   # nor does a run with a history that failed
   expect_error(dde(c(y = 1), c(0, 1), function(t, y) stop("bad model"),
                    history = 1), "bad model")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
