@@ -75,11 +75,12 @@ test_that("lags after the start come from the solution, with or without history"
   # lagged values are unnamed, in the order of y
   v <- NULL
   dde(c(a = 1, b = 2), c(0, 1), function(t, y) {
-    v <<- list(pastvalue(t - 2), if (t > 0.5) pastvalue(t - 0.5))
+    v <<- list(history = pastvalue(t - 2),
+               solution = if (t > 0.5) pastvalue(t - 0.5))
     c(0, 0)
   }, history = c(a = 10, b = 20))
-  expect_identical(v[[1]], c(10, 20))
-  expect_identical(v[[2]], c(1, 2))
+  expect_identical(v$history, c(10, 20))
+  expect_identical(v$solution, c(1, 2))
 })
 
 test_that("without history a lag before the start is the bounds error", {

@@ -87,16 +87,21 @@ test_that("several switches are told apart by their numbers", {
 })
 
 test_that("switchfunc and mapfunc may take parms whatever func's form", {
-  sw2 <- function(t, y) 1 - t
-  sw3 <- function(t, y, parms) parms$at - t
-  mp3 <- function(t, y, n) y + 1
-  mp4 <- function(t, y, n, parms) y + parms$dose
   p <- list(at = 1, dose = 1)
-  fs <- list(function(t, y) -y, function(t, y, parms) -y)
-  for (f in fs) for (s in list(sw2, sw3)) for (m in list(mp3, mp4)) {
-    r <- dde(c(y = 1), c(0, 2), f, parms = p, switchfunc = s, mapfunc = m)
-    expect_equal(diagnostics(r)$switch_times, 1, tolerance = 1e-9)
-    expect_equal(r$y[nrow(r)], (exp(-1) + 1) * exp(-1), tolerance = 1e-6)
+  fs <- list("func(t, y)" = function(t, y) -y,
+             "func(t, y, parms)" = function(t, y, parms) -y)
+  sws <- list("switchfunc(t, y)" = function(t, y) 1 - t,
+              "switchfunc(t, y, parms)" = function(t, y, parms) parms$at - t)
+  mps <- list("mapfunc(t, y, n)" = function(t, y, n) y + 1,
+              "mapfunc(t, y, n, parms)" = function(t, y, n, parms) y + parms$dose)
+  for (f in names(fs)) for (s in names(sws)) for (m in names(mps)) {
+    forms <- paste(f, s, m, sep = ", ")
+    r <- dde(c(y = 1), c(0, 2), fs[[f]], parms = p, switchfunc = sws[[s]],
+             mapfunc = mps[[m]])
+    expect_equal(diagnostics(r)$switch_times, 1, tolerance = 1e-9,
+                 label = forms)
+    expect_equal(r$y[nrow(r)], (exp(-1) + 1) * exp(-1), tolerance = 1e-6,
+                 label = forms)
   }
   # a function with ... takes either form as it is
   r <- dde(c(y = 1), c(0, 2), function(t, y) -y,

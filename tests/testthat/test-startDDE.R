@@ -206,14 +206,14 @@ test_that("a nested run is refused and leaves the outer run intact", {
 })
 
 test_that("accessors answer with the initial state while probing", {
-  seen <- list()
+  seen <- NULL
   g <- function(t, y) {
-    if (length(seen) == 0)
-      seen[[1]] <<- list(past_value(-5), past_gradient("x", 3))
+    if (is.null(seen))
+      seen <<- list(value = past_value(-5), gradient = past_gradient("x", 3))
     -y
   }
   sdde(g, yinit = c(a = 4), settings = c(1e-8, 0, 0, 0.1, 10))
-  expect_identical(seen[[1]], list(c(a = 4), c(a = 4)))
+  expect_identical(seen, list(value = c(a = 4), gradient = c(a = 4)))
 })
 
 test_that("the entry point is found by name and by its registered symbol", {
