@@ -22,7 +22,6 @@ test_that("both forms of func solve y' = -k y, with parms reaching func", {
 test_that("integer and unnamed inputs are accepted and named as documented", {
   r <- dde(c(1L, 2L), 0:4, function(t, y) c(-y[1], -2 * y[2]))
   expect_identical(names(r), c("time", "y1", "y2"))
-  expect_type(r$time, "double")
   expect_identical(r$time, as.double(0:4))
   expect_equal(r$y1, exp(-(0:4)), tolerance = 1e-6)
   expect_equal(r$y2, 2 * exp(-2 * (0:4)), tolerance = 1e-6)

@@ -83,9 +83,11 @@ test_that("model code assigning into the caller's vectors changes nothing of the
   expect_identical(out$time, c(0, 0.5, 1))
   expect_equal(out$y1, exp(-c(0, 0.5, 1)), tolerance = 1e-6)
   expect_equal(out$y2, 2 * exp(-c(0, 0.5, 1)), tolerance = 1e-6)
-  # The caller's variables did change, as R code asked.
+  # The caller's variables hold what the model assigned and nothing else:
+  # the run wrote nothing of its own (state, step size) into them.
   expect_identical(y0, c(99, 2))
-  expect_identical(settings[3:4], c(2, -0.1))
+  expect_identical(settings, c(1e-8, 0, 2, -0.1, 100))
+  expect_identical(times, c(0, 0.75, 1, 2))
   expect_sound()
 })
 

@@ -40,10 +40,10 @@ test_that("zeropos estimates where a switch falls through zero", {
 })
 
 test_that("rk23 takes one step of the 2(3) pair", {
-  # y' = t^2: the comparison solution is exact
+  # y' = t^2: the comparison solution is exact, the second-order one
+  # overshoots 1/3
   r <- rk23(function(t, y) t^2, 0, 0, 0, 1)
   expect_equal(r$y_new, 1 / 33 * (1 / 4)^2 + 650 / 891 * (27 / 40)^2, tolerance = 1e-15)
-  expect_gt(r$y_new, 1 / 3)
   expect_equal(r$g_new, 1)
   expect_equal(r$y_new + r$err, 1 / 3, tolerance = 1e-15)
   # one array for the start and end gradient gives the same results
