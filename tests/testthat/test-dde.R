@@ -81,7 +81,8 @@ test_that("several switches are told apart by their numbers", {
   exact <- function(t) (t >= 1.2) * exp(-(t - 1.2)) + 2 * (t >= 2.7) * exp(-(t - 2.7))
   plain <- !duplicated(r$time) & !duplicated(r$time, fromLast = TRUE)
   expect_equal(r$drug[plain], exact(r$time[plain]), tolerance = 1e-6)
-  expect_gte(d$evaluations[["mapfunc"]], 2)
+  # mapfunc: probed once per switch at the start, then once per switch fired
+  expect_identical(d$evaluations[["mapfunc"]], 2 + 2)
   expect_gt(d$evaluations[["switchfunc"]], 0)
 })
 
@@ -115,7 +116,9 @@ test_that("the diagnostics tell the run's steps and evaluations", {
   expect_identical(d, attr(r, "diagnostics"))
   expect_true(d$accepted > 0 && d$rejected >= 0)
   expect_named(d$evaluations, c("func", "switchfunc", "mapfunc"))
-  expect_gte(d$evaluations[["func"]], 3 * d$accepted)
+  # func: the start-time probe, the gradient at t0, then three per
+  # attempted step (see test-integrator-runs.R)
+  expect_identical(d$evaluations[["func"]], 2 + 3 * (d$accepted + d$rejected))
   expect_identical(d$evaluations[["switchfunc"]], 0)
   expect_length(d$switch_times, 0)
   expect_identical(d$switch_numbers, integer(0))
