@@ -50,6 +50,7 @@ test_that("a time limit that ends a long run leaves the package usable", {
 })
 
 test_that("an interrupt sent to an R process during a long run leaves it usable", {
+  skip_on_cran()  # a child R process; tools/run-tests.R runs it
   skip_on_os("windows")
   # The child runs an endless problem twice (a cheap model, then a busy one
   # that spends its time in R code); each time the parent interrupts it once the
