@@ -276,24 +276,3 @@ new_dde <- function(out, run, nvar, tol, dt, hbsize) {
   structure(out, row.names = .set_row_names(length(out[[1L]])),
             class = c("dde", "data.frame"), diagnostics = diagnostics)
 }
-
-#' Diagnostics of a dde() run
-#'
-#' @param x A result of [dde()].
-#' @return A list: `accepted` and `rejected` steps; `evaluations`, the
-#'   numbers of calls of `func`, `switchfunc` and `mapfunc` (including the
-#'   start-time probe and the calls that compute extra values for output
-#'   rows); `switch_times` and `switch_numbers` (from 1) of the switches that
-#'   fired, in order; `last_dt`, the step size at the end; `nvar` and
-#'   `nextra`, the numbers of state variables and extra values; and the
-#'   settings `tol`, `dt` and `hbsize`.
-#' @examples
-#' out <- dde(y = c(y = 1), times = 0:5, func = function(t, y) -y)
-#' diagnostics(out)$accepted
-#' @export
-diagnostics <- function(x) {
-  d <- attr(x, "diagnostics", exact = TRUE)
-  if (is.null(d)) stop("\u2018x\u2019 carries no diagnostics: it is not a result of ",
-                       "dde()", call. = FALSE)
-  d
-}
