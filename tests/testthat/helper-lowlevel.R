@@ -24,14 +24,18 @@ expect_sound <- function(next_run = FALSE) {
   testthat::expect_identical(s$the_test_phase, 0L)
   testthat::expect_identical(s$run_in_progress, 0L)
   testthat::expect_false(s$table_present)
-  testthat::expect_error(pastvalue(-1), "pastvalue can only be called",
-                         fixed = TRUE)
-  testthat::expect_error(pastgradient(-1), "pastgradient can only be called",
-                         fixed = TRUE)
-  testthat::expect_error(past_value(0), "pastvalue can only be called",
-                         fixed = TRUE)
-  testthat::expect_error(past_gradient(0), "pastgradient can only be called",
-                         fixed = TRUE)
+  # (one expectation for the four: expect_error() costs milliseconds, and
+  # this runs after nearly every case of the low-level tables)
+  said <- function(expr) tryCatch({ expr; "an answer" }, error = conditionMessage)
+  msgs <- c(pastvalue = said(pastvalue(-1)),
+            pastgradient = said(pastgradient(-1)),
+            getPastValue = said(past_value(0)),
+            getPastGradient = said(past_gradient(0)))
+  refused <- startsWith(msgs, paste(c("pastvalue", "pastgradient"),
+                                    "can only be called from `func`"))
+  testthat::expect(all(refused), paste0(
+    "outside a run, ", paste0(names(msgs)[!refused], " gave \"",
+                              msgs[!refused], "\"", collapse = "; ")))
   if (next_run) {
     r <- dde(c(y = 1), c(0, 1), function(t, y) -y)
     testthat::expect_equal(r$y[2], exp(-1), tolerance = 1e-6)
