@@ -6,8 +6,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
-R CMD INSTALL --no-multiarch . >/tmp/morvenal-install.log 2>&1 || { cat /tmp/morvenal-install.log; echo "0 passed, 1 failed"; exit 1; }
+# Own temporary files: several checkouts may run this at once.
+log=$(mktemp)
 out=$(mktemp)
+trap 'rm -f "$log" "$out"' EXIT
+R CMD INSTALL --no-multiarch . >"$log" 2>&1 || { cat "$log"; echo "0 passed, 1 failed"; exit 1; }
 set +e
 Rscript --vanilla tools/run-tests.R | tee "$out"
 status=${PIPESTATUS[0]}
@@ -17,5 +20,4 @@ if ! tail -n 1 "$out" | grep -qE '^[0-9]+ passed, [0-9]+ failed$'; then
   echo "0 passed, 1 failed"
   [ "$status" -ne 0 ] || status=1
 fi
-rm -f "$out"
 exit "$status"
