@@ -10,6 +10,13 @@ has_pkg <- function(p) requireNamespace(p, quietly = TRUE)
 HAVE_DESOLVE <- has_pkg("deSolve")
 HAVE_DDE <- has_pkg("dde")
 
+# The path of the calling script's folder (for files written beside it).
+bench_dir <- function() {
+  args <- commandArgs(FALSE)
+  f <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "bench"
+}
+
 # ---------------------------------------------------------------------------
 # Timing
 # ---------------------------------------------------------------------------
@@ -109,14 +116,10 @@ mackey_glass <- function() {
     max_lag = 17)
 }
 
-# y(t) = sum_{k=0}^{floor(t)+1} (-1)^k (t - k + 1)^k / k! for y' = -y(t - 1)
-# with history 1: the method of steps in closed form.
-delay_exact <- function(t) {
-  vapply(t, function(tt) {
-    k <- 0:(floor(tt) + 1)
-    sum((-1)^k * pmax(tt - k + 1, 0)^k / factorial(k))
-  }, numeric(1))
-}
+# delay_exact(t): the closed form of y' = -y(t - 1) with history 1 (the
+# method of steps), shared with the tests.
+source(file.path(dirname(bench_dir()), "tests", "testthat",
+                 "helper-closed-forms.R"))
 
 linear_delay <- function() {
   times <- seq(0, 20, by = 0.1)
@@ -291,13 +294,6 @@ max_error <- function(sol, ref) {
     return(max(abs(st - ref$switch_times)))
   }
   max(abs(sol$y - ref$y))
-}
-
-# The path of the calling script's folder (for files written beside it).
-bench_dir <- function() {
-  args <- commandArgs(FALSE)
-  f <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "bench"
 }
 
 # ---------------------------------------------------------------------------

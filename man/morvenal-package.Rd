@@ -6,13 +6,70 @@
 \alias{morvenal-package}
 \title{morvenal: delay differential equations with an R right-hand side}
 \description{
-Solves initial-value problems for delay differential equations whose
-right-hand side is an R function, with an adaptive embedded Runge-Kutta
-pair of orders 2 and 3, switch (event) location and cubic Hermite
-interpolation of lagged states and gradients.
+morvenal solves initial-value problems for delay differential equations
+(DDEs), neutral ones included, whose right-hand side is an R function.
+The model asks for the state at earlier times with \code{\link[=pastvalue]{pastvalue()}} (and for
+earlier derivatives with \code{\link[=pastgradient]{pastgradient()}}); \code{\link[=dde]{dde()}} integrates it with an
+adaptive embedded Runge-Kutta pair of orders 2 and 3, interpolating the
+lagged values with cubic Hermite polynomials from a ring of past
+solution values. Events such as impacts or doses are a switch function
+and a map: when a switch falls through zero the step ends there and the
+map gives the new state.
+}
+\section{Main functions}{
+
+\itemize{
+\item \code{\link[=dde]{dde()}} solves one problem and returns a data frame of the solution at
+the requested times, with \code{\link[=print.dde]{print()}}, \code{\link[=summary.dde]{summary()}},
+\code{\link[=plot.dde]{plot()}} and \code{\link[=as.data.frame.dde]{as.data.frame()}} methods
+(\link{dde-methods}).
+\item \code{\link[=pastvalue]{pastvalue()}} and \code{\link[=pastgradient]{pastgradient()}}, called from the model, give the
+lagged state and its derivative; the \code{history} argument of \code{\link[=dde]{dde()}}
+answers for times before the start.
+\item \code{\link[=diagnostics]{diagnostics()}} gives a run's accepted and rejected steps, model
+evaluations and switch times. It also answers for results of deSolve,
+whichever of the two packages was attached last.
+\item \code{\link[=dde_sweep]{dde_sweep()}} solves one model for many parameter sets or initial
+states, in parallel through the future package when it is installed;
+\code{\link[=sweep_runs]{sweep_runs()}}, \code{\link[=sweep_maxima]{sweep_maxima()}} and \code{\link[=plot.dde_sweep]{plot()}} take its
+results apart.
+}
+}
+
+\section{Vignettes}{
+
+\code{vignette("morvenal", package = "morvenal")} walks through the classic
+models: Hutchinson's delayed logistic, Mackey-Glass, a bouncing ball, a
+delayed epidemic and a neutral equation.
+\code{vignette("sweeps", package = "morvenal")} covers parameter sweeps on
+several cores and machines.
+}
+
+\section{Limits}{
+
+The integrator is meant for non-stiff problems. The solver keeps its state
+in compiled code, so one problem runs at a time in an R process: \code{\link[=dde]{dde()}}
+cannot be called from inside a model, and independent problems run in
+parallel in separate R processes (which is what \code{\link[=dde_sweep]{dde_sweep()}} does).
+}
+
+\examples{
+# Hutchinson's delayed logistic equation
+#   N'(t) = r N(t) (1 - N(t - tau) / K),  N = 0.5 before t = 0.
+# With r * tau > pi / 2 the population settles on a limit cycle.
+hutchinson <- function(t, y, parms) {
+  lagged <- pastvalue(t - parms$tau)
+  parms$r * y * (1 - lagged / parms$K)
+}
+out <- dde(y = c(N = 0.5), times = seq(0, 60, by = 0.25),
+           func = hutchinson, parms = list(r = 1.8, tau = 1, K = 1),
+           history = 0.5)
+out
+summary(out)
+plot(out)
+diagnostics(out)$accepted
 }
 \author{
 \strong{Maintainer}: morvenal developers \email{morvenal-dev@users.noreply.github.com}
 
 }
-\keyword{internal}

@@ -1,6 +1,7 @@
 # Long fuzz run of the entry points in child R processes, outside the test
 # suite. Uses the installed package and the case generators of
-# tests/testthat/helper-fuzz.R.
+# tests/testthat/helper-fuzz.R (with the closed form it checks against, from
+# tests/testthat/helper-closed-forms.R).
 #
 #   Rscript tools/fuzz-child.R [calls] [first_seed] [batch] [limit]
 #
@@ -16,14 +17,15 @@ args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "",
                             grep("^--file=", commandArgs(FALSE), value = TRUE)))
 root <- dirname(dirname(script))
-helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+helpers <- file.path(root, "tests", "testthat",
+                     c("helper-closed-forms.R", "helper-fuzz.R"))
 
 if (length(args) >= 1L && args[1L] == "--child") {
   # Child: run seeds from..to, report each seed before its call.
   from <- as.integer(args[2L]); to <- as.integer(args[3L])
   limit <- as.numeric(args[4L]); progress <- args[5L]; result <- args[6L]
   suppressPackageStartupMessages(library(morvenal))
-  source(helper)
+  for (h in helpers) source(h)
   pid <- Sys.getpid()
   res <- fz_run(from:to, limit = limit, on_case = function(seed)
     writeLines(paste(pid, seed), progress))

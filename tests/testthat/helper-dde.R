@@ -1,20 +1,6 @@
 # Shared pieces of the tests of the user interface (dde(), the accessors and
-# the methods).
-
-# After any run or error: no run is left in progress and the accessors
-# refuse outside a run, whatever history the last run had.
-expect_dde_sound <- function() {
-  s <- .Call("morvenal_state", PACKAGE = "morvenal")
-  testthat::expect_identical(s$run_in_progress, 0L)
-  testthat::expect_identical(s$the_test_phase, 0L)
-  testthat::expect_error(pastvalue(-1), "pastvalue can only be called",
-                         fixed = TRUE)
-  testthat::expect_error(pastgradient(-1), "pastgradient can only be called",
-                         fixed = TRUE)
-  # and the next run works
-  r <- dde(c(y = 1), c(0, 1), function(t, y) -y)
-  testthat::expect_equal(r$y[2], exp(-1), tolerance = 1e-6)
-}
+# the methods). The soundness check after runs and errors, expect_sound(),
+# is in helper-lowlevel.R.
 
 # A bouncing ball from height 1 with restitution e; `dt` small enough that
 # the step after a bounce (which does not look for a crossing) cannot pass

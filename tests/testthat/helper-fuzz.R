@@ -1,7 +1,8 @@
 # Random calls of the three R entry points (startDDE, getPastValue,
 # getPastGradient) for the fuzz test and for tools/fuzz-child.R, which runs
 # many thousands of them in a child process. Everything here is plain base R
-# so that the child can source this file on its own.
+# so that the child can source this file (with helper-closed-forms.R) on its
+# own.
 #
 # A case is drawn from its own seed (fz_case(seed)), so any call can be
 # replayed alone. Model functions decide their behaviour from values drawn
@@ -473,21 +474,15 @@ fz_malformed <- function(result) {
 }
 
 # Delay equation y' = -y(t - 1), history 1, solved through the accessors,
-# against its closed form: the normal solve that must stay right.
-fz_delay_exact <- function(t) {
-  vapply(t, function(tt) {
-    k <- 0:(floor(tt) + 1)
-    sum((-1)^k * pmax(tt - k + 1, 0)^k / factorial(k))
-  }, numeric(1))
-}
-
+# against its closed form delay_exact() (helper-closed-forms.R): the normal
+# solve that must stay right.
 fz_reference_error <- function() {
   g <- function(t, y) if (t <= 1) -1 else -fz_past_value(t - 1, 0L)
   times <- seq(0, 3, by = 0.25)
   out <- .Call("startDDE", g, NULL, NULL, new.env(), 1, NULL,
                c(1e-8, 0, 3, 0.01, 10000), times, PACKAGE = "morvenal")
   if (!identical(out$time, times)) return("reference run: wrong times")
-  err <- max(abs(out$y1 - fz_delay_exact(times)))
+  err <- max(abs(out$y1 - delay_exact(times)))
   if (!(err < 1e-5)) return(sprintf("reference run: error %g", err))
   NULL
 }

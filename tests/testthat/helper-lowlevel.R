@@ -1,5 +1,6 @@
 # Direct calls of the compiled entry points, as the package's R side makes
-# them, for the tests of the solver itself.
+# them, for the tests of the solver itself; and the soundness check that
+# every test file uses after runs and errors.
 sdde <- function(gradFunc, switchFunc = NULL, mapFunc = NULL,
                  env = globalenv(), yinit = 1, parms = NULL,
                  settings = c(1e-8, 0, 1, 0.1, 100), times = NULL) {
@@ -13,25 +14,30 @@ past_value <- function(t, markno = 0L)
 past_gradient <- function(t, markno = 0L)
   .Call("getPastGradient", t, markno, PACKAGE = "morvenal")
 
-# Asserts that no run is left behind: no probe flag, no output table, and
-# the accessors refuse outside a run.
-expect_sound <- function() {
+# Asserts that no run is left behind, whatever history the last run had: no
+# probe flag, no run in progress, no output table, and the accessors refuse
+# outside a run, both the exported ones (which answer lags before the start
+# from a history while a run has one) and the compiled entry points. With
+# `next_run = TRUE` it also checks that the next dde() run is right.
+expect_sound <- function(next_run = FALSE) {
   s <- lowlevel_state()
   testthat::expect_identical(s$the_test_phase, 0L)
   testthat::expect_identical(s$run_in_progress, 0L)
   testthat::expect_false(s$table_present)
-  testthat::expect_error(past_value(0), "pastvalue can only be called",
-                         fixed = TRUE)
-  testthat::expect_error(past_gradient(0), "pastgradient can only be called",
-                         fixed = TRUE)
-}
-
-# y' = -y(t - 1) with history 1, by the method of steps:
-# y(t) = sum_{k=0}^{floor(t)+1} (-1)^k (t - k + 1)^k / k!  (terms with
-# t - k + 1 < 0 vanish).
-delay_exact <- function(t) {
-  vapply(t, function(tt) {
-    k <- 0:(floor(tt) + 1)
-    sum((-1)^k * pmax(tt - k + 1, 0)^k / factorial(k))
-  }, numeric(1))
+  # (one expectation for the four: expect_error() costs milliseconds, and
+  # this runs after nearly every case of the low-level tables)
+  said <- function(expr) tryCatch({ expr; "an answer" }, error = conditionMessage)
+  msgs <- c(pastvalue = said(pastvalue(-1)),
+            pastgradient = said(pastgradient(-1)),
+            getPastValue = said(past_value(0)),
+            getPastGradient = said(past_gradient(0)))
+  refused <- startsWith(msgs, paste(c("pastvalue", "pastgradient"),
+                                    "can only be called from `func`"))
+  testthat::expect(all(refused), paste0(
+    "outside a run, ", paste0(names(msgs)[!refused], " gave \"",
+                              msgs[!refused], "\"", collapse = "; ")))
+  if (next_run) {
+    r <- dde(c(y = 1), c(0, 1), function(t, y) -y)
+    testthat::expect_equal(r$y[2], exp(-1), tolerance = 1e-6)
+  }
 }

@@ -1,21 +1,17 @@
 # pastvalue() and pastgradient() in models, with and without a history,
 # against closed forms from the method of steps.
 
-# y' = -y(t - 1) with history 1: y = 1 - t on [0, 1],
-# y = t^2/2 - 2 t + 3/2 on [1, 2].
-retarded_exact <- function(t) ifelse(t <= 1, 1 - t, t^2 / 2 - 2 * t + 1.5)
-
 test_that("a constant history answers lags before the start", {
   times <- seq(0, 2, by = 0.125)
   f <- function(t, y) -pastvalue(t - 1)
   r <- dde(c(y = 1), times, f, history = 1)
-  expect_equal(r$y, retarded_exact(times), tolerance = 1e-6)
+  expect_equal(r$y, delay_exact(times), tolerance = 1e-6)
   # the same as writing the history by hand
   g <- function(t, y) -(if (t < 1) 1 else pastvalue(t - 1))
   expect_equal(dde(c(y = 1), times, g)$y, r$y, tolerance = 1e-6)
   # integer history and integer times
   r2 <- dde(c(y = 1L), 0:2, f, history = 1L)
-  expect_equal(r2$y, retarded_exact(0:2), tolerance = 1e-6)
+  expect_equal(r2$y, delay_exact(0:2), tolerance = 1e-6)
 })
 
 test_that("a history may differ from the initial state, per variable", {
@@ -79,11 +75,12 @@ test_that("lags after the start come from the solution, with or without history"
   # lagged values are unnamed, in the order of y
   v <- NULL
   dde(c(a = 1, b = 2), c(0, 1), function(t, y) {
-    v <<- list(pastvalue(t - 2), if (t > 0.5) pastvalue(t - 0.5))
+    v <<- list(history = pastvalue(t - 2),
+               solution = if (t > 0.5) pastvalue(t - 0.5))
     c(0, 0)
   }, history = c(a = 10, b = 20))
-  expect_identical(v[[1]], c(10, 20))
-  expect_identical(v[[2]], c(1, 2))
+  expect_identical(v$history, c(10, 20))
+  expect_identical(v$solution, c(1, 2))
 })
 
 test_that("without history a lag before the start is the bounds error", {
@@ -91,7 +88,7 @@ test_that("without history a lag before the start is the bounds error", {
   expect_error(
     capture.output(dde(c(y = 1), c(0, 2), f)),
     "t is out of bounds and should be >= t0 and < t", fixed = TRUE)
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
   # at the start-time probe the accessors give the initial state
   seen <- NULL
   dde(c(y = 3), c(0, 0.1), function(t, y) {
@@ -104,7 +101,7 @@ test_that("without history a lag before the start is the bounds error", {
     capture.output(dde(c(y = 1), c(0, 1), function(t, y) pastvalue(t + 1),
                        history = 1)),
     "out of bounds")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })
 
 test_that("outside a run the accessors raise the can-only-be-called errors", {
@@ -119,5 +116,5 @@ test_that("outside a run the accessors raise the can-only-be-called errors", {
   # nor does a run with a history that failed
   expect_error(dde(c(y = 1), c(0, 1), function(t, y) stop("bad model"),
                    history = 1), "bad model")
-  expect_dde_sound()
+  expect_sound(next_run = TRUE)
 })

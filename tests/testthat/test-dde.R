@@ -22,7 +22,6 @@ test_that("both forms of func solve y' = -k y, with parms reaching func", {
 test_that("integer and unnamed inputs are accepted and named as documented", {
   r <- dde(c(1L, 2L), 0:4, function(t, y) c(-y[1], -2 * y[2]))
   expect_identical(names(r), c("time", "y1", "y2"))
-  expect_type(r$time, "double")
   expect_identical(r$time, as.double(0:4))
   expect_equal(r$y1, exp(-(0:4)), tolerance = 1e-6)
   expect_equal(r$y2, 2 * exp(-2 * (0:4)), tolerance = 1e-6)
@@ -82,21 +81,27 @@ test_that("several switches are told apart by their numbers", {
   exact <- function(t) (t >= 1.2) * exp(-(t - 1.2)) + 2 * (t >= 2.7) * exp(-(t - 2.7))
   plain <- !duplicated(r$time) & !duplicated(r$time, fromLast = TRUE)
   expect_equal(r$drug[plain], exact(r$time[plain]), tolerance = 1e-6)
-  expect_gte(d$evaluations[["mapfunc"]], 2)
+  # mapfunc: probed once per switch at the start, then once per switch fired
+  expect_identical(d$evaluations[["mapfunc"]], 2 + 2)
   expect_gt(d$evaluations[["switchfunc"]], 0)
 })
 
 test_that("switchfunc and mapfunc may take parms whatever func's form", {
-  sw2 <- function(t, y) 1 - t
-  sw3 <- function(t, y, parms) parms$at - t
-  mp3 <- function(t, y, n) y + 1
-  mp4 <- function(t, y, n, parms) y + parms$dose
   p <- list(at = 1, dose = 1)
-  fs <- list(function(t, y) -y, function(t, y, parms) -y)
-  for (f in fs) for (s in list(sw2, sw3)) for (m in list(mp3, mp4)) {
-    r <- dde(c(y = 1), c(0, 2), f, parms = p, switchfunc = s, mapfunc = m)
-    expect_equal(diagnostics(r)$switch_times, 1, tolerance = 1e-9)
-    expect_equal(r$y[nrow(r)], (exp(-1) + 1) * exp(-1), tolerance = 1e-6)
+  fs <- list("func(t, y)" = function(t, y) -y,
+             "func(t, y, parms)" = function(t, y, parms) -y)
+  sws <- list("switchfunc(t, y)" = function(t, y) 1 - t,
+              "switchfunc(t, y, parms)" = function(t, y, parms) parms$at - t)
+  mps <- list("mapfunc(t, y, n)" = function(t, y, n) y + 1,
+              "mapfunc(t, y, n, parms)" = function(t, y, n, parms) y + parms$dose)
+  for (f in names(fs)) for (s in names(sws)) for (m in names(mps)) {
+    forms <- paste(f, s, m, sep = ", ")
+    r <- dde(c(y = 1), c(0, 2), fs[[f]], parms = p, switchfunc = sws[[s]],
+             mapfunc = mps[[m]])
+    expect_equal(diagnostics(r)$switch_times, 1, tolerance = 1e-9,
+                 label = forms)
+    expect_equal(r$y[nrow(r)], (exp(-1) + 1) * exp(-1), tolerance = 1e-6,
+                 label = forms)
   }
   # a function with ... takes either form as it is
   r <- dde(c(y = 1), c(0, 2), function(t, y) -y,
@@ -111,7 +116,9 @@ test_that("the diagnostics tell the run's steps and evaluations", {
   expect_identical(d, attr(r, "diagnostics"))
   expect_true(d$accepted > 0 && d$rejected >= 0)
   expect_named(d$evaluations, c("func", "switchfunc", "mapfunc"))
-  expect_gte(d$evaluations[["func"]], 3 * d$accepted)
+  # func: the start-time probe, the gradient at t0, then three per
+  # attempted step (see test-integrator-runs.R)
+  expect_identical(d$evaluations[["func"]], 2 + 3 * (d$accepted + d$rejected))
   expect_identical(d$evaluations[["switchfunc"]], 0)
   expect_length(d$switch_times, 0)
   expect_identical(d$switch_numbers, integer(0))

@@ -5,6 +5,7 @@
 # of the same cases in a child process: tools/fuzz-child.R.
 
 test_that("random calls return or raise an R error and leave the package sound", {
+  skip_on_cran()  # up to 25 s; tools/run-tests.R runs it
   # Seeded cases; each call is bounded by an elapsed-time limit (settings
   # such as dt = 1e-300 make a run endless by design), and the whole test
   # by a time budget so that a slow machine runs fewer of them.

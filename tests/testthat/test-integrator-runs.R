@@ -88,10 +88,13 @@ test_that("three evaluations per attempt, none for the start gradient", {
   r <- run(function(t, y) -y, 1, c(0, 5), tol = 1e-10)
   info <- last_run()
   expect_gt(info$rejected, 0)
-  # the probe, the gradient at t0, then three per attempted step
+  # the probe, the gradient at t0, then three per attempted step, rejected
+  # or not: a step starts from the end gradient of the step before (or the
+  # one at t0), which a rejection leaves as it was
   expect_identical(info$gradient_evaluations,
                    2 + 3 * (info$accepted + info$rejected))
-  # extra values cost one evaluation per row
+  # extra values cost one evaluation per output row (11 here, t = 0 among
+  # them)
   r <- run(function(t, y) list(-y, 1), 1, seq(0, 5, by = 0.5), tol = 1e-10)
   info2 <- last_run()
   expect_identical(info2$gradient_evaluations,
@@ -107,8 +110,10 @@ test_that("the error test rejects and the step grows", {
   run(function(t, y) 0, 1, c(0, 1000), tol = 1e-8, dt = 0.1)
   flat <- last_run()
   expect_identical(flat$rejected, 0L)
-  # steps of 0.1, 0.5, 2.5, 10 (capped), ... reach 1000 in about 100 steps
-  expect_lt(flat$accepted, 110)
+  # With no error at all each step is five times the one before until the
+  # cap of 100 * dt = 10: steps of 0.1, 0.5 and 2.5 reach t = 3.1, then
+  # (1000 - 3.1) / 10 = 99.69, so 100 steps of 10 (the last one cut at 1000).
+  expect_identical(flat$accepted, 3L + 100L)
   expect_equal(lowlevel_state()$dt, 10)
 })
 

@@ -40,10 +40,10 @@ test_that("zeropos estimates where a switch falls through zero", {
 })
 
 test_that("rk23 takes one step of the 2(3) pair", {
-  # y' = t^2: the comparison solution is exact
+  # y' = t^2: the comparison solution is exact, the second-order one
+  # overshoots 1/3
   r <- rk23(function(t, y) t^2, 0, 0, 0, 1)
   expect_equal(r$y_new, 1 / 33 * (1 / 4)^2 + 650 / 891 * (27 / 40)^2, tolerance = 1e-15)
-  expect_gt(r$y_new, 1 / 3)
   expect_equal(r$g_new, 1)
   expect_equal(r$y_new + r$err, 1 / 3, tolerance = 1e-15)
   # one array for the start and end gradient gives the same results
@@ -82,7 +82,7 @@ test_that("istep without switches is one step of the pair", {
   r <- istep(m$f, NULL, 0, 0, numeric(0))
   expect_identical(r$t, 1)
   expect_identical(r$switch_index, -1L)
-  expect_identical(m$n, 3)
+  expect_identical(m$n, 3)  # the three stages; the start gradient is given
 })
 
 test_that("istep locates a crossing just past its zero", {
@@ -102,8 +102,16 @@ test_that("istep locates a crossing just past its zero", {
     expect_identical(r$switch_end, case$s(r$t, 0))
     expect_lte(r$switch_end[case$k + 1], 0)
   }
-  # the figures of one location: second iteration, twelve model and four
-  # switch evaluations, value just below zero
+  # The figures of one location, found in the second iteration. The full
+  # step [0, 1] costs 3 model evaluations and 1 switch evaluation (at 1),
+  # and shows the crossing. The first iteration tries the midpoint 0.5:
+  # [0, 0.5] then [0.5, 1], 3 + 1 each (the midpoint is no estimate of the
+  # zero, so its crossing is not taken; the second part gives the third
+  # point of the quadratic). The zero of the quadratic is 0.3, so the next
+  # trial point is tm = 0.3 + 1e-9 * (1 - 0.3). The second iteration:
+  # [0, tm], 3 + 1, crosses, done. In all 3 + 6 + 3 = 12 model and
+  # 1 + 2 + 1 = 4 switch evaluations, and the switch ends at
+  # 0.3 - tm = -7e-10.
   m <- counted(flat)
   s <- counted(function(t, y) 0.3 - t)
   r <- istep(m$f, s$f, 0, 0, 0.3)
@@ -117,6 +125,8 @@ test_that("istep locates a crossing just past its zero", {
 
 test_that("istep leaves steps without a crossing alone", {
   s <- counted(function(t, y) (t - 0.2) * (t - 0.4))
+  # positive at both ends (0.08, then 0.48 at t = 1): one switch evaluation,
+  # at the end, and the dip below zero inside the step goes unseen
   r <- istep(function(t, y) 0, s$f, 0, 0, 0.08)
   expect_identical(c(r$t, r$switch_index, s$n), c(1, -1, 1))
   # starting at exactly zero is no crossing

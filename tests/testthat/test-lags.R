@@ -50,25 +50,27 @@ test_that("the accessors refuse bad requests with their messages", {
   }
   oob <- "t is out of bounds and should be >= t0 and < t.\nCalling pastvalue(t) is not allowed."
   cases <- list(
-    list(ask(past_value("a")), "‘t’ should be numeric"),
-    list(ask(past_gradient(list(1))), "‘t’ should be numeric"),
-    list(ask(past_value(0.1, 0)), "‘markno’ must be an integer"),
-    list(ask(past_value(0.1, 1L)), "markno is out of bounds and should be in 0..data.nlag"),
-    list(ask(past_gradient(0.1, -1L)), "markno is out of bounds and should be in 0..data.nlag"),
-    list(ask(past_value(numeric(0))), "‘t’ should be a numeric value, not empty"),
-    list(ask(past_value(0.1, integer(0))), "‘markno’ should be an integer value, not empty"),
-    list(ask(past_value(-0.1)), oob),
-    list(ask(past_value(2)), oob),
-    list(ask(past_gradient(2)), oob),
-    list(ask(past_value(0)), "no error"),
-    list(ask(past_value(0L)), "no error"),
-    list(ask(past_value(FALSE)), "no error"),
-    list(ask(past_value(NaN)), "no error")
+    "value of a string" = list(got = ask(past_value("a")), msg = "‘t’ should be numeric"),
+    "gradient of a list" = list(got = ask(past_gradient(list(1))), msg = "‘t’ should be numeric"),
+    "double markno" = list(got = ask(past_value(0.1, 0)), msg = "‘markno’ must be an integer"),
+    "markno 1" = list(got = ask(past_value(0.1, 1L)), msg = "markno is out of bounds and should be in 0..data.nlag"),
+    "markno -1" = list(got = ask(past_gradient(0.1, -1L)), msg = "markno is out of bounds and should be in 0..data.nlag"),
+    "empty t" = list(got = ask(past_value(numeric(0))), msg = "‘t’ should be a numeric value, not empty"),
+    "empty markno" = list(got = ask(past_value(0.1, integer(0))), msg = "‘markno’ should be an integer value, not empty"),
+    "value before t0" = list(got = ask(past_value(-0.1)), msg = oob),
+    "value after now" = list(got = ask(past_value(2)), msg = oob),
+    "gradient after now" = list(got = ask(past_gradient(2)), msg = oob),
+    "value at t0" = list(got = ask(past_value(0)), msg = "no error"),
+    "integer t" = list(got = ask(past_value(0L)), msg = "no error"),
+    "logical t" = list(got = ask(past_value(FALSE)), msg = "no error"),
+    "NaN t" = list(got = ask(past_value(NaN)), msg = "no error")
   )
-  for (case in cases) expect_identical(case[[1]]$msg, case[[2]])
+  for (name in names(cases))
+    expect_identical(cases[[name]]$got$msg, cases[[name]]$msg, label = name)
   # the console line comes from getPastValue only
-  expect_match(cases[[9]][[1]]$out, "^getvalue error: t=2.00000 current integration at t=0\\.[0-9]+$")
-  expect_length(cases[[10]][[1]]$out, 0)
+  expect_match(cases[["value after now"]]$got$out,
+               "^getvalue error: t=2.00000 current integration at t=0\\.[0-9]+$")
+  expect_length(cases[["gradient after now"]]$got$out, 0)
   expect_sound()
 })
 

@@ -61,6 +61,36 @@ test_that("settings that would hang the run or break the conversions are refused
   expect_identical(lowlevel_state()$hbsize, 0L)
 })
 
+test_that("a step too small to move the start time is refused, not repeated for ever", {
+  # Past 1e20 a step of 1 (or the cap of 100 such steps) is lost in the
+  # rounding of t, so the driver would take zero-length steps without end.
+  on.exit(setTimeLimit(elapsed = Inf))
+  bounded <- function(settings) {
+    setTimeLimit(elapsed = 20, transient = TRUE)
+    # A constant solution: every step passes the error test, so only the
+    # rounding of t could hold the run back.
+    out <- sdde(function(t, y) 0 * y, settings = settings)
+    setTimeLimit(elapsed = Inf)
+    out
+  }
+  refused <- list(c(1e-6, 1e20, 1e20 + 1e6, 1, 10),
+                  c(1e-6, -1e20, 0, 1, 10),
+                  c(1e-6, 1, 2, 1e-300, 10))
+  for (s in refused) {
+    expect_error(bounded(s), "too small to advance from the start time",
+                 fixed = TRUE)
+    expect_sound()
+  }
+  # A step that rounding keeps once grown, and a run without steps, are not
+  # refused.
+  out <- bounded(c(1e-6, 1e17, 1e17 + 2000, 1, 10))
+  expect_identical(names(out), c("time", "y1"))
+  expect_gt(last_run()$accepted, 0L)
+  expect_identical(lowlevel_state()$t_now, 1e17 + 2000)
+  expect_error(bounded(c(1e-6, 1e20, 1e20, 1, 10)), NA)
+  expect_sound()
+})
+
 test_that("probes refuse malformed model results with their messages", {
   v <- function(x) function(t, y) x
   cases <- list(
@@ -206,14 +236,14 @@ test_that("a nested run is refused and leaves the outer run intact", {
 })
 
 test_that("accessors answer with the initial state while probing", {
-  seen <- list()
+  seen <- NULL
   g <- function(t, y) {
-    if (length(seen) == 0)
-      seen[[1]] <<- list(past_value(-5), past_gradient("x", 3))
+    if (is.null(seen))
+      seen <<- list(value = past_value(-5), gradient = past_gradient("x", 3))
     -y
   }
   sdde(g, yinit = c(a = 4), settings = c(1e-8, 0, 0, 0.1, 10))
-  expect_identical(seen[[1]], list(c(a = 4), c(a = 4)))
+  expect_identical(seen, list(value = c(a = 4), gradient = c(a = 4)))
 })
 
 test_that("the entry point is found by name and by its registered symbol", {

@@ -21,18 +21,9 @@ expect_converges <- function(err, K, what) {
                    sprintf("%s: errors %s exceed %g * tol", what, shown, K))
 }
 
-# y' = -y(t - 1), y = 1 up to t = 0, by the method of steps:
-# y(t) = sum_{k=0}^{floor(t)+1} (-1)^k (t - k + 1)^k / k!.
-steps_solution <- function(t) {
-  vapply(t, function(tt) {
-    k <- 0:(floor(tt) + 1)
-    sum((-1)^k * pmax(tt - k + 1, 0)^k / factorial(k))
-  }, numeric(1))
-}
-
 test_that("y' = -y(t - 1) converges to its method-of-steps solution", {
   times <- seq(0, 20, by = 0.1)
-  exact <- steps_solution(times)
+  exact <- delay_exact(times)  # helper-closed-forms.R
   err <- vapply(ver_tols, function(tol) {
     out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1), tol = tol,
                history = 1)

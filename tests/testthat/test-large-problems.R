@@ -42,7 +42,9 @@ test_that("a history ring of ten million entries serves lags", {
   expect_identical(lowlevel_state()$hbsize, 10000000L)
   # With a thousand variables the rings are 160 GB of address space, of
   # which only the entries written are ever touched. (Under valgrind every
-  # allocation is zero-filled by hand, so this one is left out there.)
+  # allocation is zero-filled by hand, so this one is left out there.) Not
+  # on a user's machine either; tools/run-tests.R runs it.
+  skip_on_cran()
   skip_if(fz_under_valgrind(), "rings of 160 GB under valgrind")
   n <- 1000L
   # A system that does not overcommit memory refuses rings this large: then

@@ -50,9 +50,10 @@ test_that("a time limit that ends a long run leaves the package usable", {
 })
 
 test_that("an interrupt sent to an R process during a long run leaves it usable", {
+  skip_on_cran()  # a child R process; tools/run-tests.R runs it
   skip_on_os("windows")
-  # The child runs an endless problem twice (a cheap model, then one that
-  # spends its time in R code); each time the parent interrupts it once the
+  # The child runs an endless problem twice (a cheap model, then a busy one
+  # that spends its time in R code); each time the parent interrupts it once the
   # run is under way. The child catches the interrupt, checks that the
   # package is sound and solves a problem right, and reports.
   child <- tempfile(fileext = ".R")
@@ -72,13 +73,13 @@ test_that("an interrupt sent to an R process during a long run leaves it usable"
     '  s$the_test_phase == 0 && s$run_in_progress == 0 && !s$table_present &&',
     '    refused && abs(r$y1[2] - exp(-1)) < 1e-6',
     '}',
-    'models <- list(function(t, y) -y,',
-    '               function(t, y) { for (i in 1:500) NULL; -y })',
-    'for (k in 1:2) {',
+    'models <- list(cheap = function(t, y) -y,',
+    '               busy = function(t, y) { for (i in 1:500) NULL; -y })',
+    'for (k in names(models)) {',
     '  g <- models[[k]]',
     '  started <- FALSE',
     '  run <- function(t, y) {',
-    '    if (!started && t > 1) { started <<- TRUE; writeLines(as.character(k), marker) }',
+    '    if (!started && t > 1) { started <<- TRUE; writeLines(k, marker) }',
     '    g(t, y)',
     '  }',
     '  how <- tryCatch({ S(run); "finished" }, interrupt = function(e) "interrupted",',
@@ -98,13 +99,16 @@ test_that("an interrupt sent to an R process during a long run leaves it usable"
     ok()
   }
   lines_of <- function(f) if (file.exists(f)) readLines(f, warn = FALSE) else character(0)
-  for (k in 1:2) {
-    expect_true(wait_for(function() identical(lines_of(marker), as.character(k))))
+  models <- c("cheap", "busy")
+  for (k in seq_along(models)) {
+    expect_true(wait_for(function() identical(lines_of(marker), models[k])),
+                label = paste("the", models[k], "run started"))
     Sys.sleep(0.2)
     tools::pskill(pid, tools::SIGINT)
-    expect_true(wait_for(function() length(lines_of(report)) >= k))
+    expect_true(wait_for(function() length(lines_of(report)) >= k),
+                label = paste("the", models[k], "run reported"))
   }
   tools::pskill(pid, tools::SIGKILL)  # only if it is still there
   expect_identical(trimws(lines_of(report)),
-                   c("1 interrupted TRUE", "2 interrupted TRUE"))
+                   c("cheap interrupted TRUE", "busy interrupted TRUE"))
 })

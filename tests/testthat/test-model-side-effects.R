@@ -1,4 +1,7 @@
-# Faults found by hardening the entry points; each test pins one fix.
+# Model code that reaches into what a run holds: the probe's answer, the
+# output table of a continuation run, the caller's vectors the run was
+# started from. None of it may change the run, and the package is sound
+# afterwards.
 
 test_that("altering the probe's answer of an accessor leaves the initial state alone", {
   # While the model is probed the accessors answer with the initial state
@@ -83,38 +86,10 @@ test_that("model code assigning into the caller's vectors changes nothing of the
   expect_identical(out$time, c(0, 0.5, 1))
   expect_equal(out$y1, exp(-c(0, 0.5, 1)), tolerance = 1e-6)
   expect_equal(out$y2, 2 * exp(-c(0, 0.5, 1)), tolerance = 1e-6)
-  # The caller's variables did change, as R code asked.
+  # The caller's variables hold what the model assigned and nothing else:
+  # the run wrote nothing of its own (state, step size) into them.
   expect_identical(y0, c(99, 2))
-  expect_identical(settings[3:4], c(2, -0.1))
-  expect_sound()
-})
-
-test_that("a step too small to move the start time is refused, not repeated for ever", {
-  # Past 1e20 a step of 1 (or the cap of 100 such steps) is lost in the
-  # rounding of t, so the driver would take zero-length steps without end.
-  on.exit(setTimeLimit(elapsed = Inf))
-  bounded <- function(settings) {
-    setTimeLimit(elapsed = 20, transient = TRUE)
-    # A constant solution: every step passes the error test, so only the
-    # rounding of t could hold the run back.
-    out <- sdde(function(t, y) 0 * y, settings = settings)
-    setTimeLimit(elapsed = Inf)
-    out
-  }
-  refused <- list(c(1e-6, 1e20, 1e20 + 1e6, 1, 10),
-                  c(1e-6, -1e20, 0, 1, 10),
-                  c(1e-6, 1, 2, 1e-300, 10))
-  for (s in refused) {
-    expect_error(bounded(s), "too small to advance from the start time",
-                 fixed = TRUE)
-    expect_sound()
-  }
-  # A step that rounding keeps once grown, and a run without steps, are not
-  # refused.
-  out <- bounded(c(1e-6, 1e17, 1e17 + 2000, 1, 10))
-  expect_identical(names(out), c("time", "y1"))
-  expect_gt(last_run()$accepted, 0L)
-  expect_identical(lowlevel_state()$t_now, 1e17 + 2000)
-  expect_error(bounded(c(1e-6, 1e20, 1e20, 1, 10)), NA)
+  expect_identical(settings, c(1e-8, 0, 2, -0.1, 100))
+  expect_identical(times, c(0, 0.75, 1, 2))
   expect_sound()
 })
