@@ -487,3 +487,30 @@ new_dde <- function(out, run, nvar, spec) {
   structure(out, row.names = .set_row_names(length(out[[1L]])),
             class = c("dde", "data.frame"), diagnostics = diagnostics)
 }
+
+#' What each row of a dde() result is
+#'
+#' A result of [dde()] has one row per requested output time and, at every
+#' switch that fired and every event, one row just before and one just
+#' after the change, both at its time. `row_kind()` tells them apart.
+#'
+#' @param x A result of [dde()] (rows may not have been dropped or
+#'   reordered).
+#' @return A factor with one element per row and the levels `"requested"`,
+#'   `"before switch"`, `"after switch"`, `"before event"`, `"after event"`.
+#' @examples
+#' out <- dde(c(y = 1), seq(0, 2, by = 0.5), function(t, y) -y,
+#'            events = list(time = 1, func = function(t, y) y + 1))
+#' cbind(out, kind = row_kind(out))
+#' out[row_kind(out) == "requested", ]
+#' @export
+row_kind <- function(x) {
+  d <- attr(x, "diagnostics", exact = TRUE)
+  k <- d$row_kind
+  if (is.null(k) || length(k) != nrow(x))
+    stop("\u2018x\u2019 must be a whole result of dde(), with its rows as dde() ",
+         "returned them", call. = FALSE)
+  factor(k, levels = 0:4, labels = c("requested", "before switch",
+                                     "after switch", "before event",
+                                     "after event"))
+}
