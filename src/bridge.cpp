@@ -230,8 +230,9 @@ SEXP checked_list_result(SEXP result, int var_count) {
                          "record and must be numbers",
                          e + 1, type_text(VECTOR_ELT(result, e)));
         if (LENGTH(first) != var_count)
-            Rf_error("func returned a derivative of %d values for %d state "
-                     "variables", LENGTH(first), var_count);
+            Rf_error("func returned a derivative of %d value%s for %d state "
+                     "variable%s", LENGTH(first), LENGTH(first) == 1 ? "" : "s",
+                     var_count, var_count == 1 ? "" : "s");
         return len >= 2 ? VECTOR_ELT(result, 1) : R_NilValue;
     }
     if (len != 1 && len != 2)
@@ -255,8 +256,9 @@ SEXP checked_list_result(SEXP result, int var_count) {
 void check_vector_length(SEXP result, int var_count) {
     if (LENGTH(result) == var_count) return;
     if (options.extended)
-        Rf_error("func returned %d values for %d state variables",
-                 LENGTH(result), var_count);
+        Rf_error("func returned %d value%s for %d state variable%s",
+                 LENGTH(result), LENGTH(result) == 1 ? "" : "s", var_count,
+                 var_count == 1 ? "" : "s");
     Rf_error("func return error: length of vector (%i) does not match "
              "that of initial y values (%i)\n", LENGTH(result), var_count);
 }
@@ -267,8 +269,9 @@ void check_map_result(SEXP result, int var_count, const char *who) {
             Rf_error("%s must return the new state as a double vector; it "
                      "returned %s%s", who, type_text(result), type_fix(result));
         if (LENGTH(result) != var_count)
-            Rf_error("%s returned %d values for %d state variables", who,
-                     LENGTH(result), var_count);
+            Rf_error("%s returned %d value%s for %d state variable%s", who,
+                     LENGTH(result), LENGTH(result) == 1 ? "" : "s",
+                     var_count, var_count == 1 ? "" : "s");
         return;
     }
     if (!Rf_isReal(result))

@@ -77,8 +77,8 @@ test_that("every bad argument is refused by dde() naming the argument", {
 test_that("hbsize 0 keeps no history, so lags after the start fail", {
   f <- function(t, y) -y
   expect_s3_class(dde(1, c(0, 1), f, hbsize = 0), "dde")
-  expect_error(dde(1, c(0, 1), function(t, y) -pastvalue(t / 2), hbsize = 0),
-               "no history buffer")
+  expect_error(dde(1, c(0, 1), function(t, y) -pastvalue(t / 3), hbsize = 0),
+               "no history is kept in this run (hbsize = 0)", fixed = TRUE)
   expect_sound(next_run = TRUE)
 })
 
@@ -109,15 +109,35 @@ test_that("an error inside the model reaches the user with its own message", {
   expect_equal(r$y[2], exp(-1), tolerance = 1e-6)
 })
 
-test_that("wrong model results are refused with the solver's message", {
-  expect_error(dde(1, c(0, 1), function(t, y) 1L),
-               "should return numeric vector or list")
-  expect_error(dde(c(1, 2), c(0, 1), function(t, y) 1),
-               "does not match that of initial y values")
-  expect_error(dde(1, c(0, 1), function(t, y) -y,
-                   switchfunc = function(t, y) "x",
-                   mapfunc = function(t, y, n) y),
-               "should return numeric vector or list")
+test_that("wrong model results are refused naming the function and the fix", {
+  cases <- list(
+    integer = list(args = list(func = function(t, y) -1L),
+                   msg = "func must return the derivative as a double vector, or a list whose first element is that vector; it returned an integer vector: return doubles (write 2 or 2.0, not 2L"),
+    length = list(args = list(y = c(1, 2), func = function(t, y) 1),
+                  msg = "func returned 1 value for 2 state variables"),
+    list_first = list(args = list(func = function(t, y) list("a")),
+                      msg = "func returned a list whose first element is a character vector"),
+    extras = list(args = list(func = function(t, y) list(-y, b = "x")),
+                  msg = "func returned a list whose element 2 is a character vector"),
+    switch_type = list(args = list(switchfunc = function(t, y) "x",
+                                   mapfunc = function(t, y, n) y),
+                       msg = "switchfunc must return its switch values as a double vector; it returned a character vector"),
+    map_type = list(args = list(switchfunc = function(t, y) 0.5 - t,
+                                mapfunc = function(t, y, n) 1L),
+                    msg = "mapfunc must return the new state as a double vector; it returned an integer vector"),
+    map_length = list(args = list(switchfunc = function(t, y) 0.5 - t,
+                                  mapfunc = function(t, y, n) c(1, 2)),
+                      msg = "mapfunc returned 2 values for 1 state variable"))
+  for (name in names(cases)) {
+    args <- modifyList(list(y = 1, times = c(0, 1), func = function(t, y) -y),
+                       cases[[name]]$args)
+    expect_error(do.call(dde, args), cases[[name]]$msg, fixed = TRUE,
+                 info = name)
+  }
+  # The compiled entry keeps its own texts for its callers.
+  expect_error(sdde(function(t, y) 1L),
+               "should return numeric vector or list. (got type \"13\")",
+               fixed = TRUE)
   expect_sound(next_run = TRUE)
 })
 

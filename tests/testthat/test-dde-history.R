@@ -83,11 +83,12 @@ test_that("lags after the start come from the solution, with or without history"
   expect_identical(v$solution, c(1, 2))
 })
 
-test_that("without history a lag before the start is the bounds error", {
+test_that("without history a lag before the start says so and names history", {
   f <- function(t, y) -pastvalue(t - 1)
   expect_error(
-    capture.output(dde(c(y = 1), c(0, 2), f)),
-    "t is out of bounds and should be >= t0 and < t", fixed = TRUE)
+    dde(c(y = 1), c(0, 2), f),
+    "pastvalue(): t = -1 is before the start of the run (t = 0) and no history was given: say what the state was before the start with dde(..., history = )",
+    fixed = TRUE)
   expect_sound(next_run = TRUE)
   # at the start-time probe the accessors give the initial state
   seen <- NULL
@@ -98,9 +99,9 @@ test_that("without history a lag before the start is the bounds error", {
   expect_identical(unname(seen), c(3, 3))
   # with a history, a lag at or after the current time is still refused
   expect_error(
-    capture.output(dde(c(y = 1), c(0, 1), function(t, y) pastvalue(t + 1),
-                       history = 1)),
-    "out of bounds")
+    dde(c(y = 1), c(0, 1), function(t, y) pastvalue(t + 1), history = 1),
+    "pastvalue(): t = 1 is in the future: the model is being evaluated at t = 0, and t is 1 beyond it",
+    fixed = TRUE)
   expect_sound(next_run = TRUE)
 })
 

@@ -212,7 +212,7 @@ test_that("results do not depend on the plan or the number of workers", {
   # failing run (a negative delay reaches into the future) reported.
   expect_warning(capture.output(
     res <- count_progress(mg_sweep(runs, .combine = FALSE, .scheduling = Inf))
-  ), "1 of 5 runs failed.*run 5: t is out of bounds")
+  ), "1 of 5 runs failed.*run 5: pastvalue\\(\\): t = .* is in the future")
   expect_identical(res$updates, 5L)
   expect_identical(unclass(res$value)[1:4], mg_loop(runs[1:4, ]))
   expect_identical(res$value, seq_list)

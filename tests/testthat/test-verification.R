@@ -1,35 +1,76 @@
-# Accuracy on problems whose solutions are known in closed form. Each
-# problem is solved at tolerances 1e-4, 1e-6 and 1e-8; the maximal error at
-# the output times must fall at least tenfold for every hundredfold
-# tightening of the tolerance, and stay below K * tol. The K of each problem
-# is about three times the largest error / tol measured over the three
-# tolerances: the error of a 2(3) pair with a per-step relative test grows
-# roughly like tol^(2/3) to tol, times how much the problem amplifies errors
-# over its interval (a lot for the oscillators, little for the decays).
+# Accuracy on problems whose solutions are known in closed form, for every
+# method. Each problem is solved at three tolerances a hundredfold apart;
+# the maximal error at the output times must fall at least tenfold for
+# every hundredfold tightening of the tolerance, and stay below K * tol.
+# The K of a problem and method is about three times the largest
+# error / tol measured over the tolerances: the global error is what the
+# per-step errors add up to, times how much the problem amplifies them over
+# its interval (a lot for the oscillators, little for the decays), and the
+# pair of orders 2 and 3 carries its second-order solution, so its K are
+# larger. A method's tolerances are those where its errors are well above
+# rounding.
 
-ver_tols <- c(1e-4, 1e-6, 1e-8)
+ver_tols <- list(rk23 = c(1e-4, 1e-6, 1e-8), dp5 = c(1e-5, 1e-7, 1e-9))
+ver_methods <- names(ver_tols)
 
-# Errors at ver_tols must fall and stay within K * tol.
-expect_converges <- function(err, K, what) {
+# Errors at the method's tolerances must fall and stay within K * tol.
+expect_converges <- function(err, K, what, method) {
+  tols <- ver_tols[[method]]
+  what <- paste0(what, " (", method, ")")
   shown <- paste(sprintf("%.2e", err), collapse = ", ")
   testthat::expect(all(is.finite(err)),
                    sprintf("%s: an error is not finite (%s)", what, shown))
   testthat::expect(all(err[-1] < err[-length(err)] / 10),
                    sprintf("%s: errors at tol %s do not fall tenfold per step (%s)",
-                           what, paste(ver_tols, collapse = ", "), shown))
-  testthat::expect(all(err <= K * ver_tols),
+                           what, paste(tols, collapse = ", "), shown))
+  testthat::expect(all(err <= K * tols),
                    sprintf("%s: errors %s exceed %g * tol", what, shown, K))
+}
+
+# The error at each of the method's tolerances of solve(tol, method).
+errors_of <- function(method, solve) {
+  vapply(ver_tols[[method]], solve, numeric(1), method = method)
 }
 
 test_that("y' = -y(t - 1) converges to its method-of-steps solution", {
   times <- seq(0, 20, by = 0.1)
   exact <- delay_exact(times)  # helper-closed-forms.R
-  err <- vapply(ver_tols, function(tol) {
-    out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1), tol = tol,
-               history = 1)
-    max(abs(out$y - exact))
-  }, numeric(1))
-  expect_converges(err, 50, "y' = -y(t - 1)")
+  K <- c(rk23 = 50, dp5 = 30)
+  for (method in ver_methods) {
+    err <- errors_of(method, function(tol, method) {
+      out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1), tol = tol,
+                 history = 1, method = method)
+      max(abs(out$y - exact))
+    })
+    expect_converges(err, K[[method]], "y' = -y(t - 1)", method)
+  }
+})
+
+test_that("each method shows its order on a delay equation", {
+  # y' = -y(t - 1) with history 1, against its closed form. With a
+  # tolerance that never rejects and the largest step equal to the first,
+  # every step has the same length h, a power of 1/2, so steps land on the
+  # breakpoints at the whole times and every step sees a smooth piece.
+  # Halving h divides the error by 2^p for a method of order p: 2 for the
+  # pair that carries its second-order solution, 5 for Dormand-Prince, whose
+  # lagged values come from its continuous extension of order 4.
+  times <- seq(0, 10, by = 0.5)
+  exact <- delay_exact(times)
+  steps <- list(rk23 = 1 / 2^(3:6), dp5 = 1 / 2^(1:4))
+  order <- c(rk23 = 2, dp5 = 5)
+  for (method in ver_methods) {
+    err <- vapply(steps[[method]], function(h) {
+      out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1),
+                 tol = 1e3, dt = h, hmax = h, history = 1, method = method)
+      expect_identical(diagnostics(out)$rejected, 0L)
+      max(abs(out$y - exact))
+    }, numeric(1))
+    observed <- log2(err[-length(err)] / err[-1])
+    expect(all(abs(observed - order[[method]]) < 0.5),
+           sprintf("%s: observed orders %s, expected %g", method,
+                   paste(sprintf("%.2f", observed), collapse = ", "),
+                   order[[method]]))
+  }
 })
 
 test_that("linear ODE systems converge to their matrix exponentials", {
@@ -42,22 +83,25 @@ test_that("linear ODE systems converge to their matrix exponentials", {
       Re(drop(e$vectors %*% (exp(e$values * t) * c0))), numeric(length(y0))))
   }
   cases <- list(
-    list(what = "oscillator y'' = -4y", A = rbind(c(0, 1), c(-4, 0)),
-         y0 = c(1, 0), K = 3000),
-    list(what = "damped rotation", A = rbind(c(-0.1, 1), c(-1, -0.1)),
-         y0 = c(1, 1), K = 500),
-    list(what = "triangular 3 x 3", A = rbind(c(-1, 2, 0), c(0, -0.5, 1),
-                                              c(0, 0, -2)),
-         y0 = c(1, 1, 1), K = 60))
+    oscillator = list(A = rbind(c(0, 1), c(-4, 0)), y0 = c(1, 0),
+                      K = c(rk23 = 3000, dp5 = 300)),
+    damped_rotation = list(A = rbind(c(-0.1, 1), c(-1, -0.1)), y0 = c(1, 1),
+                           K = c(rk23 = 500, dp5 = 100)),
+    triangular = list(A = rbind(c(-1, 2, 0), c(0, -0.5, 1), c(0, 0, -2)),
+                      y0 = c(1, 1, 1), K = c(rk23 = 60, dp5 = 30)))
   times <- seq(0, 10, by = 0.05)
-  for (cs in cases) {
+  for (name in names(cases)) {
+    cs <- cases[[name]]
     A <- cs$A
     ex <- exact(A, cs$y0, times)
-    err <- vapply(ver_tols, function(tol) {
-      out <- dde(cs$y0, times, function(t, y) drop(A %*% y), tol = tol)
-      max(abs(as.matrix(out[, -1]) - ex))
-    }, numeric(1))
-    expect_converges(err, cs$K, cs$what)
+    for (method in ver_methods) {
+      err <- errors_of(method, function(tol, method) {
+        out <- dde(cs$y0, times, function(t, y) drop(A %*% y), tol = tol,
+                   method = method)
+        max(abs(as.matrix(out[, -1]) - ex))
+      })
+      expect_converges(err, cs$K[[method]], name, method)
+    }
   }
 })
 
@@ -67,27 +111,32 @@ test_that("switch times converge to their closed forms", {
   # watch position and velocity (map: the identity): the position falls
   # through zero at pi/2 + 2 pi k, the velocity at 2 pi k.
   cases <- list(
-    list(what = "decay with resets", y = 1, t_end = 10,
+    decay_with_resets = list(y = 1, t_end = 10,
          func = function(t, y) -y, switchfunc = function(t, y) y - 0.5,
          mapfunc = function(t, y, n) 1,
-         times = log(2) * 1:14, numbers = rep(1L, 14), K = 1500),
-    list(what = "oscillator with two switches", y = c(1, 0), t_end = 13,
+         times = log(2) * 1:14, numbers = rep(1L, 14),
+         K = c(rk23 = 1500, dp5 = 30)),
+    oscillator_with_two_switches = list(y = c(1, 0), t_end = 13,
          func = function(t, y) c(y[2], -y[1]),
          switchfunc = function(t, y) y, mapfunc = function(t, y, n) y,
          times = c(pi / 2, 2 * pi, 5 * pi / 2, 4 * pi),
-         numbers = c(1L, 2L, 1L, 2L), K = 700))
-  for (cs in cases) {
-    err <- vapply(ver_tols, function(tol) {
-      out <- dde(cs$y, seq(0, cs$t_end, by = 0.1), cs$func,
-                 switchfunc = cs$switchfunc, mapfunc = cs$mapfunc, tol = tol)
-      d <- diagnostics(out)
-      expect_identical(d$switch_numbers, cs$numbers, label = cs$what)
-      if (length(d$switch_times) != length(cs$times)) return(Inf)
-      # Every switch leaves its two rows at the switch time.
-      expect_equal(sum(out$time %in% d$switch_times), 2 * length(cs$times))
-      max(abs(d$switch_times - cs$times))
-    }, numeric(1))
-    expect_converges(err, cs$K, cs$what)
+         numbers = c(1L, 2L, 1L, 2L), K = c(rk23 = 700, dp5 = 30)))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    for (method in ver_methods) {
+      err <- errors_of(method, function(tol, method) {
+        out <- dde(cs$y, seq(0, cs$t_end, by = 0.1), cs$func,
+                   switchfunc = cs$switchfunc, mapfunc = cs$mapfunc,
+                   tol = tol, method = method)
+        d <- diagnostics(out)
+        expect_identical(d$switch_numbers, cs$numbers, label = name)
+        if (length(d$switch_times) != length(cs$times)) return(Inf)
+        # Every switch leaves its two rows at the switch time.
+        expect_equal(sum(out$time %in% d$switch_times), 2 * length(cs$times))
+        max(abs(d$switch_times - cs$times))
+      })
+      expect_converges(err, cs$K[[method]], name, method)
+    }
   }
 })
 
@@ -98,21 +147,26 @@ test_that("neutral equations converge to their closed-form solutions", {
   with_gradient <- function(h, g) structure(h, gradient = g)
   a <- exp(1) / 4 - 1
   cases <- list(
-    list(what = "neutral, exp(-t)", y = 1, t_end = 10,
+    neutral_exp = list(y = 1, t_end = 10,
          func = function(t, y) a * y + 0.25 * pastgradient(t - 1),
          history = with_gradient(function(t) exp(-t), function(t) -exp(-t)),
-         exact = function(t) exp(-t), K = 400),
-    list(what = "neutral, sin(t)", y = 0, t_end = 20,
+         exact = function(t) exp(-t), K = c(rk23 = 400, dp5 = 30)),
+    neutral_sin = list(y = 0, t_end = 20,
          func = function(t, y)
            -0.5 * pastvalue(t - pi / 2) + 0.5 * pastgradient(t - 2 * pi),
-         history = with_gradient(sin, cos), exact = sin, K = 500))
-  for (cs in cases) {
+         history = with_gradient(sin, cos), exact = sin,
+         K = c(rk23 = 500, dp5 = 60)))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
     times <- seq(0, cs$t_end, by = 0.1)
-    err <- vapply(ver_tols, function(tol) {
-      out <- dde(cs$y, times, cs$func, tol = tol, history = cs$history)
-      max(abs(out[[2]] - cs$exact(times)))
-    }, numeric(1))
-    expect_converges(err, cs$K, cs$what)
+    for (method in ver_methods) {
+      err <- errors_of(method, function(tol, method) {
+        out <- dde(cs$y, times, cs$func, tol = tol, history = cs$history,
+                   method = method)
+        max(abs(out[[2]] - cs$exact(times)))
+      })
+      expect_converges(err, cs$K[[method]], name, method)
+    }
   }
 })
 
@@ -127,7 +181,7 @@ test_that("tight-tolerance solutions agree with deSolve::dede", {
   neutral_history <- structure(function(t) cos(t),
                                gradient = function(t) -sin(t))
   cases <- list(
-    list(what = "Mackey-Glass", y = 0.5, times = seq(0, 100, by = 0.5),
+    mackey_glass = list(y = 0.5, times = seq(0, 100, by = 0.5),
          history = 0.5, bound = 1e-6,
          func = function(t, y) {
            l <- pastvalue(t - 17)
@@ -137,7 +191,7 @@ test_that("tight-tolerance solutions agree with deSolve::dede", {
            l <- if (t < 17) 0.5 else lagvalue(t - 17)
            list(0.2 * l / (1 + l^10) - 0.1 * y)
          }),
-    list(what = "two variables, two lags", y = c(0.5, 0.2),
+    two_variables_two_lags = list(y = c(0.5, 0.2),
          times = seq(0, 40, by = 0.25), history = c(0.5, 0.2), bound = 1e-6,
          func = function(t, y) {
            a <- pastvalue(t - 1)
@@ -149,18 +203,22 @@ test_that("tight-tolerance solutions agree with deSolve::dede", {
            b <- if (t < 0.5) c(0.5, 0.2) else lagvalue(t - 0.5)
            list(c(y[1] * (1 - a[1]) - 0.5 * y[1] * y[2], -y[2] + b[1] * y[2]))
          }),
-    list(what = "neutral", y = 1, times = seq(0, 20, by = 0.1),
+    neutral = list(y = 1, times = seq(0, 20, by = 0.1),
          history = neutral_history, bound = 3e-6,
          func = function(t, y) -y + 0.5 * pastgradient(t - 1) + cos(t),
          dede = function(t, y, p) {
            g <- if (t < 1) -sin(t - 1) else lagderiv(t - 1)
            list(-y + 0.5 * g + cos(t))
          }))
-  for (cs in cases) {
-    out <- dde(cs$y, cs$times, cs$func, tol = 1e-10, history = cs$history)
+  for (name in names(cases)) {
+    cs <- cases[[name]]
     ref <- deSolve::dede(cs$y, cs$times, cs$dede, NULL, rtol = 1e-10,
                          atol = 1e-10)
-    expect_lt(max(abs(as.matrix(out[, -1]) - unclass(ref)[, -1])), cs$bound,
-              label = paste(cs$what, "difference"))
+    for (method in ver_methods) {
+      out <- dde(cs$y, cs$times, cs$func, tol = 1e-10, history = cs$history,
+                 method = method)
+      expect_lt(max(abs(as.matrix(out[, -1]) - unclass(ref)[, -1])), cs$bound,
+                label = paste(name, method, "difference"))
+    }
   }
 })
