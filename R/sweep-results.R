@@ -151,15 +151,15 @@ print.dde_sweep <- function(x, n = 6L, ...) {
   runs <- attr(x, "runs", exact = TRUE)
   if (!is.null(runs)) {
     nbad <- sum(!runs$ok)
-    cat("dde sweep: ", sweep_count(nrow(runs), "run"),
+    cat("dde sweep: ", plural(nrow(runs), "run"),
         if (nbad) paste0(" (", nbad, " failed, see sweep_runs())"), ", ",
-        sweep_count(nrow(x), "row"), "\n", sep = "")
+        plural(nrow(x), "row"), "\n", sep = "")
   }
   shown <- min(max(0L, as.integer(n)), nrow(x))
   if (shown > 0L)
     print(as.data.frame(x)[seq_len(shown), , drop = FALSE], ...)
   if (nrow(x) > shown)
-    cat("  ... ", sweep_count(nrow(x) - shown, "more row"),
+    cat("  ... ", plural(nrow(x) - shown, "more row"),
         " (as.data.frame(x) gives them all)\n", sep = "")
   invisible(x)
 }
@@ -168,15 +168,10 @@ print.dde_sweep <- function(x, n = 6L, ...) {
 print.dde_sweep_list <- function(x, ...) {
   runs <- sweep_runs(x)
   nbad <- sum(!runs$ok)
-  cat("dde sweep: ", sweep_count(nrow(runs), "run"), " (list of results",
+  cat("dde sweep: ", plural(nrow(runs), "run"), " (list of results",
       if (nbad) paste0("; ", nbad, " failed"), ")\n", sep = "")
   print(runs, ...)
   invisible(x)
-}
-
-# "1 run", "32 runs".
-sweep_count <- function(n, what) {
-  paste(format(n, big.mark = ","), if (n == 1) what else paste0(what, "s"))
 }
 
 is.dde_sweep_list <- function(x) inherits(x, "dde_sweep_list")

@@ -38,43 +38,48 @@ sweep_lapply <- function(items, common, progress, seed) {
   if (isFALSE(seed))
     return(lapply(items, sweep_one, common = common, progress = progress))
   seeds <- rng_streams(length(items), seed)
-  genv <- globalenv()
-  old <- if (exists(".Random.seed", envir = genv, inherits = FALSE))
-    get(".Random.seed", envir = genv) else NULL
-  on.exit(if (is.null(old)) {
-    if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv)
-  } else assign(".Random.seed", old, envir = genv), add = TRUE)
+  old <- get_rng_state()
+  on.exit(set_rng_state(old), add = TRUE)
   lapply(seq_along(items), function(i) {
-    assign(".Random.seed", seeds[[i]], envir = genv)
+    set_rng_state(seeds[[i]])
     sweep_one(items[[i]], common, progress)
   })
+}
+
+# The random number state of this session, .Random.seed in the global
+# environment, or NULL while the generator has not been used; and setting
+# it back (NULL removes it, as before the first draw).
+get_rng_state <- function() {
+  genv <- globalenv()
+  if (exists(".Random.seed", envir = genv, inherits = FALSE))
+    get(".Random.seed", envir = genv, inherits = FALSE) else NULL
+}
+
+set_rng_state <- function(state) {
+  genv <- globalenv()
+  if (!is.null(state)) {
+    assign(".Random.seed", state, envir = genv)
+  } else if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    rm(".Random.seed", envir = genv)
+  }
+  invisible(NULL)
 }
 
 # One L'Ecuyer-CMRG stream per run: from a seed, each run takes the next
 # stream's first substream. The caller's generator is left advanced by one
 # draw.
 rng_streams <- function(n, seed) {
-  genv <- globalenv()
-  get_seed <- function()
-    if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      get(".Random.seed", envir = genv) else NULL
-  put_seed <- function(s) {
-    if (!is.null(s)) assign(".Random.seed", s, envir = genv)
-    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv)
-  }
   is_cmrg <- function(s) is.integer(s) && length(s) == 7L &&
     s[1L] %% 10000L == 407L
-  old <- get_seed()
+  old <- get_rng_state()
   if (isTRUE(seed) && is_cmrg(old)) {
     s <- old
   } else {
-    on.exit(put_seed(old))
+    on.exit(set_rng_state(old))
     RNGkind("L'Ecuyer-CMRG")
     if (!isTRUE(seed)) set.seed(as.integer(seed))
-    s <- get_seed()
-    put_seed(old)
+    s <- get_rng_state()
+    set_rng_state(old)
     on.exit()
   }
   sample.int(1L, 1L)
