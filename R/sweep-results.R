@@ -61,6 +61,22 @@ warn_failed <- function(runs) {
           paste(lines, collapse = "\n"), call. = FALSE)
 }
 
+# Runs whose R process ended: which, whether they were made again and how
+# that went, and that the plan's workers were started anew.
+warn_lost <- function(lost, runs, retried, restarted) {
+  msg <- paste0("the R process running ", plural(length(lost), "run"), " (",
+                name_list(lost, max = 10L), ") ended unexpectedly")
+  if (retried) {
+    again <- sum(runs$ok[match(lost, runs$run)])
+    msg <- paste0(msg, "; ", if (length(lost) == 1L) "it was" else
+      "they were", " made again, each on its own, and ", again, " of ",
+      length(lost), " succeeded")
+  }
+  if (restarted) msg <- paste0(msg, "; the workers of the plan were started ",
+                               "anew")
+  warning(msg, call. = FALSE)
+}
+
 combine_runs <- function(results, runs) {
   ok <- which(runs$ok)
   parm_cols <- setdiff(names(runs), c("run", "ok", "error"))

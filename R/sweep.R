@@ -1,8 +1,8 @@
 # Parameter sweeps: the same model solved for many parameter sets and/or
 # initial states. The compiled solver holds one problem per R process, so
 # runs go to separate R processes through the future framework, chosen by
-# the user's future::plan(); without future.apply the runs go through
-# lapply() in this process.
+# the user's future::plan(); without the future package the runs are made
+# one after the other in this process.
 
 # Remembers, for the session, that the sequential fallback was announced.
 .sweep <- new.env(parent = emptyenv())
@@ -12,15 +12,15 @@
 #'
 #' Runs [dde()] once per parameter set and/or initial state and gathers the
 #' results. The runs are independent, so they are spread over R processes
-#' with [future.apply::future_lapply()]: where they run is decided by the
-#' [future::plan()] in force, not by morvenal. `plan(sequential)` (the
+#' as futures ([future::future()]), in chunks: where they run is decided by
+#' the [future::plan()] in force, not by morvenal. `plan(sequential)` (the
 #' default) runs them one after the other in this session,
 #' `plan(multisession, workers = 4)` on four background R sessions of this
 #' machine, `plan(cluster, workers = c("node1", "node2"))` on other
 #' machines, and future.batchtools' plans through a job scheduler. Each
-#' worker needs morvenal installed. Without the future.apply package the runs
-#' are made sequentially with [lapply()], and a message says so once per
-#' session.
+#' worker needs morvenal installed. Without the future package the runs
+#' are made one after the other in this session, and a message says so once
+#' per session.
 #'
 #' @section Runs:
 #' `parms` and `y` each give either one value for every run or one value per
@@ -35,20 +35,57 @@
 #' [sweep_runs()]), the other runs are returned, and one warning at the end
 #' lists the failed runs.
 #'
+#' @section Time limits and lost workers:
+#' With a finite `.timeout`, each run may take at most that many seconds
+#' (elapsed time, measured where it runs); a run that takes longer is
+#' stopped and ends as a failed run whose error says it exceeded the limit.
+#' The limit is set with [setTimeLimit()] around each run and lifted after
+#' it, also when the runs are made in this session (`plan(sequential)`, or
+#' no future package); since R cannot tell which limit was in force before,
+#' an elapsed or CPU time limit that the session had set for itself is lifted
+#' too. The limit is checked while R code runs, so it acts between the
+#' evaluations of the model functions.
+#'
+#' A worker process that ends while it holds runs (killed from outside, out
+#' of memory, or crashed by the model itself) costs only those runs: the
+#' other runs are kept, and the lost ones fail with an error saying that the
+#' R process running them ended unexpectedly. With `.retry = TRUE` (the
+#' default) each lost run is first made once more, on its own, so that the
+#' runs that merely shared a chunk with the culprit are recovered and only a
+#' run that ends its process again fails. A warning lists the runs whose
+#' process ended. future does not replace a dead worker of a multisession or
+#' cluster plan by itself, so `dde_sweep()` then sets the same plan again,
+#' which starts its workers anew (once the runs still going on the other
+#' workers have finished); the plan stays as it was, and later sweeps and
+#' futures work as before. Workers of a cluster object made by the user
+#' (`plan(cluster, workers = cl)`) cannot be started anew so: runs sent to a
+#' dead one fail. Under `plan(sequential)` the runs are made in this session,
+#' which a model that ends its own process ends too.
+#'
 #' @section Progress:
 #' When the progressr package is installed, every finished run signals a
-#' progress update, so `progressr::with_progress(dde_sweep(...))`, or
-#' `progressr::handlers(global = TRUE)` once per session, shows a progress
-#' bar, on every plan.
+#' progress update, on every plan: from the workers, the updates reach the
+#' session while it waits for the runs. progressr shows them only when told
+#' to, and by default only in an interactive session: wrap the call as
+#' `progressr::with_progress(dde_sweep(...))`, or call
+#' `progressr::handlers(global = TRUE)` once to show progress for every
+#' call. Outside an interactive session (`Rscript`, `R CMD BATCH`) also set
+#' `options(progressr.enable = TRUE)` (or the environment variable
+#' `R_PROGRESSR_ENABLE=TRUE`), or use `with_progress(..., enable = TRUE)`.
+#' The bar is the text progress bar of [utils::txtProgressBar()] unless
+#' another one is chosen with `progressr::handlers()`, for example
+#' `progressr::handlers("progress")`.
 #'
 #' @section Reproducibility:
 #' The results do not depend on the plan, the number of workers or how the
 #' runs are chunked. The solver itself uses no random numbers. Should the
 #' model draw any, give `.seed` (as `future.seed` of
-#' [future.apply::future_lapply()]): `TRUE`, or a single integer for
+#' future.apply's `future_lapply()`): `TRUE`, or a single integer for
 #' results that can be repeated exactly. Every run then gets its own
 #' L'Ecuyer-CMRG stream, the same stream whatever the plan, also in the
-#' sequential fallback without future.apply.
+#' sequential fallback without future, and also when a run is made again
+#' after its process ended. Without `.seed`, future warns about a model
+#' that draws random numbers.
 #'
 #' @param parms The parameter sets: a data frame with one run per row (each
 #'   row becomes a named list, the run's `parms`; list columns carry values
@@ -59,17 +96,22 @@
 #'   list of numeric vectors, or a matrix or data frame with one run per row
 #'   (its column names name the state variables).
 #' @param ... Further arguments of [dde()], passed by name and the same in
-#'   every run: `times` and `func` at least, and any of `switchfunc`,
-#'   `mapfunc`, `tol`, `dt`, `hbsize` and `history` (which may be a list
-#'   with one history per run, see "Runs").
+#'   every run: `times` and `func` at least, and any others that [dde()]
+#'   takes, such as `switchfunc`, `mapfunc`, `tol`, `dt`, `hbsize` and
+#'   `history` (which may be a list with one history per run, see "Runs").
 #' @param .combine `TRUE` to return one long data frame; `FALSE` to return
 #'   the list of per-run results.
 #' @param .seed Random number streams for models that draw random numbers:
 #'   `FALSE` (none), `TRUE` or a single integer. See "Reproducibility".
 #' @param .scheduling How many chunks of runs each worker gets on average
-#'   (`future.scheduling` of [future.apply::future_lapply()]); larger values
-#'   balance runs of unequal length better at some cost per chunk, `Inf`
-#'   sends every run on its own.
+#'   (as `future.scheduling` of future.apply's `future_lapply()`): one
+#'   future is made per chunk; larger values balance runs of unequal length
+#'   better at some cost per chunk, `Inf` (or `FALSE`) sends every run on its
+#'   own, `0` all runs in one chunk.
+#' @param .timeout The most time in seconds that one run may take, `Inf` for
+#'   no limit. See "Time limits and lost workers".
+#' @param .retry Whether runs whose R process ended unexpectedly are made
+#'   once more, each on its own. See "Time limits and lost workers".
 #'
 #' @return With `.combine = TRUE`, a data frame of class
 #'   `c("dde_sweep", "data.frame")`: a column `run` (the run's number), one
@@ -81,7 +123,8 @@
 #'
 #'   With `.combine = FALSE`, a list of class `"dde_sweep_list"` with one
 #'   element per run: the [dde()] result, or for a failed run the error
-#'   condition.
+#'   condition (of class `"dde_sweep_timeout"` for a run stopped by
+#'   `.timeout`, `"dde_sweep_lost"` for one whose process ended).
 #'
 #'   Both carry the table of runs, [sweep_runs()], and have `plot` methods
 #'   ([plot.dde_sweep()]); [as.data.frame()] of the list combines it.
@@ -102,12 +145,13 @@
 #' sweep_runs(sw)
 #' plot(sw)
 #'
-#' # The same on two background R sessions (needs future.apply):
+#' # The same on two background R sessions (needs future), with at most a
+#' # minute per run:
 #' \dontrun{
 #' future::plan(future::multisession, workers = 2)
 #' sw2 <- dde_sweep(parms = runs, y = c(x = 0.5),
 #'                  times = seq(0, 300, by = 0.5), func = mackey_glass,
-#'                  history = 0.5, tol = 1e-6)
+#'                  history = 0.5, tol = 1e-6, .timeout = 60)
 #' future::plan(future::sequential)
 #' identical(sw, sw2)
 #' }
@@ -119,37 +163,37 @@
 #' plot(ens)
 #' @export
 dde_sweep <- function(parms = NULL, y = NULL, ..., .combine = TRUE,
-                      .seed = FALSE, .scheduling = 1) {
+                      .seed = FALSE, .scheduling = 1, .timeout = Inf,
+                      .retry = TRUE) {
   if (!isTRUE(.combine) && !isFALSE(.combine))
     stop("\u2018.combine\u2019 must be TRUE or FALSE", call. = FALSE)
   check_seed(.seed)
   if (!is.numeric(.scheduling) && !isTRUE(.scheduling) &&
       !isFALSE(.scheduling) || length(.scheduling) != 1L ||
-      is.na(.scheduling))
-    stop("\u2018.scheduling\u2019 must be a single number, TRUE or FALSE",
+      is.na(.scheduling) || is.numeric(.scheduling) && .scheduling < 0)
+    stop("\u2018.scheduling\u2019 must be a single number (0 or more), TRUE or ",
+         "FALSE", call. = FALSE)
+  if (!is.numeric(.timeout) || length(.timeout) != 1L || is.na(.timeout) ||
+      .timeout <= 0)
+    stop("\u2018.timeout\u2019 must be a single positive number of seconds, or Inf",
          call. = FALSE)
+  if (!isTRUE(.retry) && !isFALSE(.retry))
+    stop("\u2018.retry\u2019 must be TRUE or FALSE", call. = FALSE)
 
   common <- list(...)
   check_common(common)
-  history <- common$history
-  per_run_history <- is.list(history) && !is.function(history)
-  if (per_run_history) common$history <- NULL
+  per_run <- per_run_args(common)
+  common[names(per_run)] <- NULL
 
   if (is.null(y))
     stop("\u2018y\u2019 is missing: give the initial state, or one per run",
          call. = FALSE)
   ys <- as_run_states(y)
   ps <- as_run_parms(parms)
-  hs <- if (per_run_history) {
-    if (length(history) == 0L)
-      stop("\u2018history\u2019 is an empty list: give one history per run, or one ",
-           "for all", call. = FALSE)
-    unname(history)
-  } else list(NULL)
 
   if (length(ps) == 0L)
     stop("nothing to sweep: \u2018parms\u2019 has no runs", call. = FALSE)
-  lens <- c(parms = length(ps), y = length(ys), history = length(hs))
+  lens <- c(parms = length(ps), y = length(ys), lengths(per_run))
   n <- max(lens)
   bad <- lens != 1L & lens != n
   if (any(bad))
@@ -158,19 +202,20 @@ dde_sweep <- function(parms = NULL, y = NULL, ..., .combine = TRUE,
          "; each must give one value for all runs or one per run",
          call. = FALSE)
 
+  pick <- function(x, i) x[[if (length(x) == 1L) 1L else i]]
   items <- lapply(seq_len(n), function(i) {
-    list(run = i,
-         y = ys[[if (length(ys) == 1L) 1L else i]],
-         parms = ps[[if (length(ps) == 1L) 1L else i]],
-         history = hs[[if (length(hs) == 1L) 1L else i]],
-         use_history = per_run_history)
+    args <- lapply(per_run, pick, i = i)
+    list(run = i, y = pick(ys, i), parms = pick(ps, i),
+         args = args[!vapply(args, is.null, NA)])
   })
 
-  results <- sweep_apply(items, common, .seed, .scheduling)
+  out <- sweep_apply(items, common, .seed, .scheduling, .timeout, .retry)
+  results <- out$results
   names(results) <- run_names(parms, y, n)
 
   failed <- vapply(results, inherits, NA, what = "error")
   runs <- run_table(parms, ps, n, failed, results)
+  if (length(out$lost)) warn_lost(out$lost, runs, .retry, out$restarted)
   if (any(failed)) warn_failed(runs)
 
   if (!.combine)
@@ -192,7 +237,7 @@ check_common <- function(common) {
   if (length(common) && (is.null(nm) || any(nm == "")))
     stop("the arguments passed on to dde() must be named, as in ",
          "dde_sweep(parms, y, times = ..., func = ...)", call. = FALSE)
-  known <- setdiff(names(formals(dde)), c("y", "parms"))
+  known <- setdiff(names(formals(dde)), c("y", "parms", "..."))
   unknown <- setdiff(nm, known)
   if (length(unknown))
     stop("unknown argument", if (length(unknown) > 1L) "s", " for dde(): ",
@@ -204,6 +249,20 @@ check_common <- function(common) {
     if (!(arg %in% nm))
       stop("argument \u2018", arg, "\u2019 is missing: it is passed on to dde()",
            call. = FALSE)
+}
+
+# The arguments of dde() that give one value per run, each as an unnamed
+# list: a history that is a list (a history itself is a vector or a
+# function).
+per_run_args <- function(common) {
+  out <- list()
+  h <- common[["history"]]
+  if (is.list(h)) out$history <- h
+  for (nm in names(out))
+    if (length(out[[nm]]) == 0L)
+      stop("\u2018", nm, "\u2019 is an empty list: give one history per run, ",
+           "or one for all", call. = FALSE)
+  lapply(out, unname)
 }
 
 # The initial states as a list with one element per run (or one for all).
