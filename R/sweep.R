@@ -31,6 +31,12 @@
 #' all), for example `history = inits` with `y = inits` to start every run
 #' from a constant past equal to its initial state.
 #'
+#' `events`, where [dde()] takes them, work the same way: one events list
+#' for all runs (`list(time = , func = )` or `list(data = )`; a list with
+#' any of the names `time`, `func` and `data` is taken as one), or an
+#' unnamed list of them with one per run (or one for all; `NULL` for a run
+#' without events).
+#'
 #' A run that fails does not stop the sweep: its error is kept (see
 #' [sweep_runs()]), the other runs are returned, and one warning at the end
 #' lists the failed runs.
@@ -98,7 +104,8 @@
 #' @param ... Further arguments of [dde()], passed by name and the same in
 #'   every run: `times` and `func` at least, and any others that [dde()]
 #'   takes, such as `switchfunc`, `mapfunc`, `tol`, `dt`, `hbsize` and
-#'   `history` (which may be a list with one history per run, see "Runs").
+#'   `history` (which, like `events`, may give one value per run, see
+#'   "Runs").
 #' @param .combine `TRUE` to return one long data frame; `FALSE` to return
 #'   the list of per-run results.
 #' @param .seed Random number streams for models that draw random numbers:
@@ -253,15 +260,21 @@ check_common <- function(common) {
 
 # The arguments of dde() that give one value per run, each as an unnamed
 # list: a history that is a list (a history itself is a vector or a
-# function).
+# function), and events given as a list of events lists (one events list
+# has the names time and func, or data).
 per_run_args <- function(common) {
   out <- list()
   h <- common[["history"]]
   if (is.list(h)) out$history <- h
+  e <- common[["events"]]
+  if (is.list(e) && !is.data.frame(e) &&
+      !any(c("time", "func", "data") %in% names(e)))
+    out$events <- e
   for (nm in names(out))
     if (length(out[[nm]]) == 0L)
-      stop("\u2018", nm, "\u2019 is an empty list: give one history per run, ",
-           "or one for all", call. = FALSE)
+      stop("\u2018", nm, "\u2019 is an empty list: give one ",
+           if (nm == "history") "history" else "events list",
+           " per run, or one for all", call. = FALSE)
   lapply(out, unname)
 }
 

@@ -29,7 +29,8 @@ list of numeric vectors, or a matrix or data frame with one run per row
 \item{...}{Further arguments of \code{\link[=dde]{dde()}}, passed by name and the same in
 every run: \code{times} and \code{func} at least, and any others that \code{\link[=dde]{dde()}}
 takes, such as \code{switchfunc}, \code{mapfunc}, \code{tol}, \code{dt}, \code{hbsize} and
-\code{history} (which may be a list with one history per run, see "Runs").}
+\code{history} (which, like \code{events}, may give one value per run, see
+"Runs").}
 
 \item{.combine}{\code{TRUE} to return one long data frame; \code{FALSE} to return
 the list of per-run results.}
@@ -88,6 +89,12 @@ is recycled. To cross two parameters, build the rows with
 runs, unless it is a list: then it holds one history per run (or one for
 all), for example \code{history = inits} with \code{y = inits} to start every run
 from a constant past equal to its initial state.
+
+\code{events}, where \code{\link[=dde]{dde()}} takes them, work the same way: one events list
+for all runs (\code{list(time = , func = )} or \code{list(data = )}; a list with
+any of the names \code{time}, \code{func} and \code{data} is taken as one), or an
+unnamed list of them with one per run (or one for all; \code{NULL} for a run
+without events).
 
 A run that fails does not stop the sweep: its error is kept (see
 \code{\link[=sweep_runs]{sweep_runs()}}), the other runs are returned, and one warning at the end

@@ -249,6 +249,34 @@ test_that("a run over its time limit fails, and no limit is left behind", {
   }
 })
 
+test_that("events are shared by all runs or given per run", {
+  skip_if_not("events" %in% names(formals(morvenal::dde)),
+              "dde() has no events yet")
+  # y' = 0 from y = 0 with a jump at t = 1: y(2) is the jump.
+  still <- function(t, y, p) 0 * y
+  jump <- function(by) list(data = data.frame(var = "x", time = 1,
+                                              value = by, method = "add"))
+  bump <- function(t, y, p) y + p
+  end_values <- function(sw) sw$x[sw$time == 2]
+  run <- function(events, parms = list(10, 20))
+    dde_sweep(parms = parms, y = c(x = 0), times = 0:2, func = still,
+              events = events)
+  cases <- list(
+    list(events = jump(2), want = c(2, 2)),
+    list(events = list(jump(1), jump(3)), want = c(1, 3)),
+    list(events = list(jump(5)), want = c(5, 5)),
+    list(events = list(time = 1, func = bump), want = c(10, 20)),
+    list(events = list(NULL, list(time = 1, func = bump)), want = c(0, 20)))
+  for (case in cases) {
+    sw <- run(case$events)
+    expect_true(all(sweep_runs(sw)$ok))
+    expect_equal(end_values(sw), case$want, tolerance = 1e-8)
+  }
+  expect_error(run(list(jump(1), jump(2), jump(3))),
+               "‘parms’ gives 2, ‘y’ gives 1, ‘events’ gives 3")
+  expect_error(run(list()), "‘events’ is an empty list")
+})
+
 test_that("sweep_maxima() finds the peaks after the transient", {
   # y' = a cos(t): y = a sin(t), peaks of height a at pi/2 + 2 pi k.
   wave <- function(t, y, p) p$a * cos(t)
