@@ -17,7 +17,10 @@
 #' @param transient For a bifurcation diagram: see [sweep_maxima()].
 #' @param col The colours of the runs (time courses) or of the points.
 #' @param legend For time courses, whether to label the runs (done for at
-#'   most 12 runs by default).
+#'   most 12 runs by default). The legend stands in a margin to the right of
+#'   the panels, so it hides no curve; the graphics parameters changed for
+#'   it are restored afterwards, and a single panel stays within the
+#'   current figure region, so it can take part in a layout of your own.
 #' @param xlab,ylab,main,pch,cex Passed to [graphics::plot()].
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
@@ -70,12 +73,22 @@ plot.dde_sweep <- function(x, parm = NULL, var = NULL, transient = NULL,
   } else rep_len(col, length(ids))
   labels <- run_labels(x, ids)
   if (is.null(legend)) legend <- length(ids) <= 12L
+  show_legend <- isTRUE(legend) && length(ids) > 1L
 
+  # The legend goes into a margin on the right, beside the panels and not
+  # over the curves: the outer margin of a grid of panels, the right margin
+  # of a single panel (which stays in the current figure region).
   np <- length(vars)
+  lcex <- 0.8
+  room <- if (show_legend) legend_lines(labels, lcex) else 0
   if (np > 1L) {
     op <- graphics::par(mfrow = grDevices::n2mfrow(np),
                         mar = c(3.6, 4.1, if (is.null(main)) 0.8 else 2.2, 1),
-                        mgp = c(2.3, 0.8, 0))
+                        mgp = c(2.3, 0.8, 0), oma = c(0, 0, 0, room))
+    on.exit(graphics::par(op), add = TRUE)
+  } else if (show_legend) {
+    mar <- graphics::par("mar")
+    op <- graphics::par(mar = c(mar[1:3], max(mar[4], room)))
     on.exit(graphics::par(op), add = TRUE)
   }
   rows <- split(seq_len(nrow(x)), factor(x$run, levels = ids))
@@ -89,10 +102,24 @@ plot.dde_sweep <- function(x, parm = NULL, var = NULL, transient = NULL,
                    ...)
     for (j in seq_along(ids))
       graphics::lines(x$time[rows[[j]]], v[rows[[j]]], col = cols[j])
-    if (isTRUE(legend) && k == 1L && length(ids) > 1L)
-      graphics::legend("topright", legend = labels, col = cols, lty = 1,
-                       cex = 0.8, box.col = NA,
-                       bg = grDevices::adjustcolor("white", 0.8))
+  }
+  if (show_legend) {
+    # Half a line right of the panels; centred on the grid, or at the top
+    # of a single panel.
+    gap <- 0.5 * graphics::par("csi")
+    if (np > 1L) {
+      right <- graphics::grconvertX(1, "nic", "inches")
+      ly <- graphics::grconvertY(0.5, "nic", "user")
+      yjust <- 0.5
+    } else {
+      right <- graphics::grconvertX(1, "npc", "inches")
+      ly <- graphics::grconvertY(1, "npc", "user")
+      yjust <- 1
+    }
+    lx <- graphics::grconvertX(right + gap, "inches", "user")
+    graphics::legend(lx, ly, legend = labels, col = cols, lty = 1,
+                     cex = lcex, bty = "n", xjust = 0, yjust = yjust,
+                     xpd = NA)
   }
   invisible(x)
 }
@@ -101,6 +128,15 @@ plot.dde_sweep <- function(x, parm = NULL, var = NULL, transient = NULL,
 plot.dde_sweep_list <- function(x, ...) {
   plot(as_combined(x), ...)
   invisible(x)
+}
+
+# The width of the margin for a legend with these labels, in lines: the
+# widest label, the line segment before it and the spaces legend() puts
+# around them (some five character widths), and half a line on each side.
+legend_lines <- function(labels, cex) {
+  inches <- max(graphics::strwidth(labels, units = "inches", cex = cex)) +
+    5 * graphics::par("cin")[1L] * cex
+  inches / graphics::par("csi") + 1
 }
 
 # Labels of the runs: "tau = 17" when one scalar parameter varies, else

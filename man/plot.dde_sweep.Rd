@@ -34,7 +34,10 @@ bifurcation diagram one column (the first state variable by default).}
 \item{col}{The colours of the runs (time courses) or of the points.}
 
 \item{legend}{For time courses, whether to label the runs (done for at
-most 12 runs by default).}
+most 12 runs by default). The legend stands in a margin to the right of
+the panels, so it hides no curve; the graphics parameters changed for
+it are restored afterwards, and a single panel stays within the
+current figure region, so it can take part in a layout of your own.}
 
 \item{xlab, ylab, main, pch, cex}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 

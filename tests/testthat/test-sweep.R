@@ -324,6 +324,20 @@ test_that("plots draw time courses and bifurcation diagrams", {
                    func = function(t, y) c(y[2], -y[1]))
   expect_silent(plot(two))
   expect_silent(plot(two, var = "b", legend = FALSE))
+  # The legend takes a margin of its own beside the panels, for one panel
+  # or a grid, also inside a layout of the user's; the graphics settings
+  # are restored afterwards.
+  many <- dde_sweep(parms = data.frame(k = seq(0.5, 6, by = 0.5)),
+                    y = c(a = 1, b = 0), times = seq(0, 5, by = 0.5),
+                    func = function(t, y, p) c(y[2], -p$k * y[1]))
+  before <- par(c("mar", "oma", "mfrow"))
+  for (args in list(list(sw), list(two), list(many), list(many, var = "a")))
+    expect_silent(do.call(plot, args))
+  expect_identical(par(c("mar", "oma", "mfrow")), before)
+  op <- par(mfrow = c(1, 2))
+  expect_silent(plot(sw))
+  expect_identical(par("mfrow"), c(1L, 2L))
+  par(op)
   # Rows taken from a sweep are still a sweep that plots; without its run
   # and time columns it is a plain data frame.
   part <- sw[sw$tau > 5, ]
