@@ -1,5 +1,8 @@
 # Runs the whole test suite against the installed package and ends with one
 # plain summary line "N passed, N failed". Exit status 1 when anything failed.
+# Tests that start worker processes are skipped on CRAN; here they run,
+# unless NOT_CRAN is set otherwise.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(testthat))
 library(morvenal)
 dir <- if (dir.exists("tests/testthat")) "tests/testthat" else
