@@ -110,8 +110,9 @@ The limit is set with \code{\link[=setTimeLimit]{setTimeLimit()}} around each ru
 it, also when the runs are made in this session (\code{plan(sequential)}, or
 no future package); since R cannot tell which limit was in force before,
 an elapsed or CPU time limit that the session had set for itself is lifted
-too. The limit is checked while R code runs, so it acts between the
-evaluations of the model functions.
+too. R checks the limit while it evaluates R code, such as the model
+functions: a run busy in compiled code is stopped when it next calls
+back into R.
 
 A worker process that ends while it holds runs (killed from outside, out
 of memory, or crashed by the model itself) costs only those runs: the
@@ -156,7 +157,7 @@ results that can be repeated exactly. Every run then gets its own
 L'Ecuyer-CMRG stream, the same stream whatever the plan, also in the
 sequential fallback without future, and also when a run is made again
 after its process ended. Without \code{.seed}, future warns about a model
-that draws random numbers.
+that draws random numbers (not so in the fallback without future).
 }
 
 \examples{
