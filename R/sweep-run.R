@@ -118,7 +118,7 @@ sweep_futures <- function(items, common, progress, seed, scheduling, timeout,
 
   finish <- function(job, value) {
     idx <- job$chunk$idx
-    if (inherits(value, "FutureError")) {
+    if (process_lost(value)) {
       # The process running the chunk ended, or the connection to it broke.
       lost <<- c(lost, idx)
       if (renewable) dead <<- TRUE
@@ -147,21 +147,24 @@ sweep_futures <- function(items, common, progress, seed, scheduling, timeout,
       if (inherits(f, "Future")) {
         fresh <- FALSE
         running[[length(running) + 1L]] <- list(future = f, chunk = chunk)
-      } else if (inherits(f, "FutureError") && renewable && !fresh) {
+      } else if (process_lost(f) && renewable && !fresh) {
         # The worker chosen for it had died: try again on new workers.
         dead <- TRUE
         queue <- c(list(chunk), queue)
       } else {
-        give_up(chunk$idx, if (inherits(f, "FutureError"))
+        give_up(chunk$idx, if (process_lost(f))
           lost_error(f, start = TRUE) else f)
       }
     }
     if (!length(running)) {
       if (dead) {
-        restart_workers()
+        # Should the workers not start again, the runs left fail as they
+        # are sent.
+        renewable <- !inherits(tryCatch(restart_workers(), error = identity),
+                               "error")
+        restarted <- restarted || renewable
         dead <- FALSE
         fresh <- TRUE
-        restarted <- TRUE
         next
       }
       if (!length(queue)) break
@@ -189,6 +192,13 @@ sweep_futures <- function(items, common, progress, seed, scheduling, timeout,
     }
   }
   list(results = results, lost = sort(unique(lost)), restarted = restarted)
+}
+
+# Whether a future failed because the R process evaluating it ended or
+# could not be reached: a FutureError, but not future's complaint about
+# random numbers drawn without a seed, which is one too.
+process_lost <- function(cond) {
+  inherits(cond, "FutureError") && !inherits(cond, "RngFutureCondition")
 }
 
 # Whether the plan in force keeps workers that setting the plan again

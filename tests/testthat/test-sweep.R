@@ -168,6 +168,18 @@ test_that("without future the runs are made here, with a message once", {
               tol = 1e-4, .seed = 7)$y1, on_future$y1))
 })
 
+test_that("future's complaint about random numbers fails the runs, no more", {
+  skip_if_not_installed("future")
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  old <- options(future.rng.onMisuse = "error")
+  on.exit(options(old), add = TRUE)
+  res <- sw_warnings(dde_sweep(y = list(1, 2), times = c(0, 0.5),
+                               func = noisy, tol = 1e-4))
+  expect_length(res$warnings, 1L)
+  expect_match(res$warnings, "2 of 2 runs failed.*UNRELIABLE VALUE")
+})
+
 test_that("results do not depend on the plan or the number of workers", {
   skip_on_cran()
   skip_if_not_installed("future")
