@@ -97,6 +97,9 @@ sweep_futures <- function(items, common, progress, seed, scheduling, timeout,
     for (i in idx[!reported[idx]]) progress(sprintf("run %d", i))
   }
 
+  # The future calls sweep_chunk() in the worker's own copy of the package
+  # instead of carrying it along, which saves exporting a package function
+  # to the worker (tens of milliseconds per chunk).
   launch <- function(chunk) {
     label <<- label + 1L
     chunk_items <- items[chunk$idx]
