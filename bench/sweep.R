@@ -17,7 +17,6 @@ suppressPackageStartupMessages({
   library(morvenal)
   library(future)
 })
-stopifnot(requireNamespace("future.apply", quietly = TRUE))
 
 quick <- "--quick" %in% commandArgs(TRUE)
 reps <- if (quick) 1L else 3L
@@ -57,7 +56,6 @@ fmt <- function(s) formatC(s, digits = 3, format = "fg", flag = "#")
 cat("# dde_sweep(): 32 runs of Mackey-Glass over tau\n\n")
 cat(R.version.string, "; ", parallel::detectCores(), " cores, ",
     cores, " available; future ", as.character(packageVersion("future")),
-    ", future.apply ", as.character(packageVersion("future.apply")),
     "; median of ", reps, " repetition", if (reps > 1) "s", "\n\n", sep = "")
 cat("tau = 2, 3, ..., 33; tol = 1e-8; output every 0.5 time units.\n\n")
 

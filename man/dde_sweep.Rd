@@ -10,7 +10,9 @@ dde_sweep(
   ...,
   .combine = TRUE,
   .seed = FALSE,
-  .scheduling = 1
+  .scheduling = 1,
+  .timeout = Inf,
+  .retry = TRUE
 )
 }
 \arguments{
@@ -25,9 +27,10 @@ list of numeric vectors, or a matrix or data frame with one run per row
 (its column names name the state variables).}
 
 \item{...}{Further arguments of \code{\link[=dde]{dde()}}, passed by name and the same in
-every run: \code{times} and \code{func} at least, and any of \code{switchfunc},
-\code{mapfunc}, \code{tol}, \code{dt}, \code{hbsize} and \code{history} (which may be a list
-with one history per run, see "Runs").}
+every run: \code{times} and \code{func} at least, and any others that \code{\link[=dde]{dde()}}
+takes, such as \code{switchfunc}, \code{mapfunc}, \code{tol}, \code{dt}, \code{hbsize} and
+\code{history} (which, like \code{events}, may give one value per run, see
+"Runs").}
 
 \item{.combine}{\code{TRUE} to return one long data frame; \code{FALSE} to return
 the list of per-run results.}
@@ -36,9 +39,16 @@ the list of per-run results.}
 \code{FALSE} (none), \code{TRUE} or a single integer. See "Reproducibility".}
 
 \item{.scheduling}{How many chunks of runs each worker gets on average
-(\code{future.scheduling} of \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}); larger values
-balance runs of unequal length better at some cost per chunk, \code{Inf}
-sends every run on its own.}
+(as \code{future.scheduling} of future.apply's \code{future_lapply()}): one
+future is made per chunk; larger values balance runs of unequal length
+better at some cost per chunk, \code{Inf} (or \code{FALSE}) sends every run on its
+own, \code{0} all runs in one chunk.}
+
+\item{.timeout}{The most time in seconds that one run may take, \code{Inf} for
+no limit. See "Time limits and lost workers".}
+
+\item{.retry}{Whether runs whose R process ended unexpectedly are made
+once more, each on its own. See "Time limits and lost workers".}
 }
 \value{
 With \code{.combine = TRUE}, a data frame of class
@@ -51,7 +61,8 @@ runs' rows one after the other. Failed runs have no rows.
 
 With \code{.combine = FALSE}, a list of class \code{"dde_sweep_list"} with one
 element per run: the \code{\link[=dde]{dde()}} result, or for a failed run the error
-condition.
+condition (of class \code{"dde_sweep_timeout"} for a run stopped by
+\code{.timeout}, \code{"dde_sweep_lost"} for one whose process ended).
 
 Both carry the table of runs, \code{\link[=sweep_runs]{sweep_runs()}}, and have \code{plot} methods
 (\code{\link[=plot.dde_sweep]{plot.dde_sweep()}}); \code{\link[=as.data.frame]{as.data.frame()}} of the list combines it.
@@ -59,15 +70,15 @@ Both carry the table of runs, \code{\link[=sweep_runs]{sweep_runs()}}, and have 
 \description{
 Runs \code{\link[=dde]{dde()}} once per parameter set and/or initial state and gathers the
 results. The runs are independent, so they are spread over R processes
-with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: where they run is decided by the
-\code{\link[future:plan]{future::plan()}} in force, not by morvenal. \code{plan(sequential)} (the
+as futures (\code{\link[future:future]{future::future()}}), in chunks: where they run is decided by
+the \code{\link[future:plan]{future::plan()}} in force, not by morvenal. \code{plan(sequential)} (the
 default) runs them one after the other in this session,
 \code{plan(multisession, workers = 4)} on four background R sessions of this
 machine, \code{plan(cluster, workers = c("node1", "node2"))} on other
 machines, and future.batchtools' plans through a job scheduler. Each
-worker needs morvenal installed. Without the future.apply package the runs
-are made sequentially with \code{\link[=lapply]{lapply()}}, and a message says so once per
-session.
+worker needs morvenal installed. Without the future package the runs
+are made one after the other in this session, and a message says so once
+per session.
 }
 \section{Runs}{
 
@@ -79,17 +90,61 @@ runs, unless it is a list: then it holds one history per run (or one for
 all), for example \code{history = inits} with \code{y = inits} to start every run
 from a constant past equal to its initial state.
 
+\code{events}, where \code{\link[=dde]{dde()}} takes them, work the same way: one events list
+for all runs (\code{list(time = , func = )} or \code{list(data = )}; a list with
+any of the names \code{time}, \code{func} and \code{data} is taken as one), or an
+unnamed list of them with one per run (or one for all; \code{NULL} for a run
+without events).
+
 A run that fails does not stop the sweep: its error is kept (see
 \code{\link[=sweep_runs]{sweep_runs()}}), the other runs are returned, and one warning at the end
 lists the failed runs.
 }
 
+\section{Time limits and lost workers}{
+
+With a finite \code{.timeout}, each run may take at most that many seconds
+(elapsed time, measured where it runs); a run that takes longer is
+stopped and ends as a failed run whose error says it exceeded the limit.
+The limit is set with \code{\link[=setTimeLimit]{setTimeLimit()}} around each run and lifted after
+it, also when the runs are made in this session (\code{plan(sequential)}, or
+no future package); since R cannot tell which limit was in force before,
+an elapsed or CPU time limit that the session had set for itself is lifted
+too. R checks the limit while it evaluates R code, such as the model
+functions: a run busy in compiled code is stopped when it next calls
+back into R.
+
+A worker process that ends while it holds runs (killed from outside, out
+of memory, or crashed by the model itself) costs only those runs: the
+other runs are kept, and the lost ones fail with an error saying that the
+R process running them ended unexpectedly. With \code{.retry = TRUE} (the
+default) each lost run is first made once more, on its own, so that the
+runs that merely shared a chunk with the culprit are recovered and only a
+run that ends its process again fails. A warning lists the runs whose
+process ended. future does not replace a dead worker of a multisession or
+cluster plan by itself, so \code{dde_sweep()} then sets the same plan again,
+which starts its workers anew (once the runs still going on the other
+workers have finished); the plan stays as it was, and later sweeps and
+futures work as before. Workers of a cluster object made by the user
+(\code{plan(cluster, workers = cl)}) cannot be started anew so: runs sent to a
+dead one fail. Under \code{plan(sequential)} the runs are made in this session,
+which a model that ends its own process ends too.
+}
+
 \section{Progress}{
 
 When the progressr package is installed, every finished run signals a
-progress update, so \code{progressr::with_progress(dde_sweep(...))}, or
-\code{progressr::handlers(global = TRUE)} once per session, shows a progress
-bar, on every plan.
+progress update, on every plan: from the workers, the updates reach the
+session while it waits for the runs. progressr shows them only when told
+to, and by default only in an interactive session: wrap the call as
+\code{progressr::with_progress(dde_sweep(...))}, or call
+\code{progressr::handlers(global = TRUE)} once to show progress for every
+call. Outside an interactive session (\code{Rscript}, \verb{R CMD BATCH}) also set
+\code{options(progressr.enable = TRUE)} (or the environment variable
+\code{R_PROGRESSR_ENABLE=TRUE}), or use \code{with_progress(..., enable = TRUE)}.
+The bar is the text progress bar of \code{\link[utils:txtProgressBar]{utils::txtProgressBar()}} unless
+another one is chosen with \code{progressr::handlers()}, for example
+\code{progressr::handlers("progress")}.
 }
 
 \section{Reproducibility}{
@@ -97,10 +152,12 @@ bar, on every plan.
 The results do not depend on the plan, the number of workers or how the
 runs are chunked. The solver itself uses no random numbers. Should the
 model draw any, give \code{.seed} (as \code{future.seed} of
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}): \code{TRUE}, or a single integer for
+future.apply's \code{future_lapply()}): \code{TRUE}, or a single integer for
 results that can be repeated exactly. Every run then gets its own
 L'Ecuyer-CMRG stream, the same stream whatever the plan, also in the
-sequential fallback without future.apply.
+sequential fallback without future, and also when a run is made again
+after its process ended. Without \code{.seed}, future warns about a model
+that draws random numbers (not so in the fallback without future).
 }
 
 \examples{
@@ -116,12 +173,13 @@ head(sw)
 sweep_runs(sw)
 plot(sw)
 
-# The same on two background R sessions (needs future.apply):
+# The same on two background R sessions (needs future), with at most a
+# minute per run:
 \dontrun{
 future::plan(future::multisession, workers = 2)
 sw2 <- dde_sweep(parms = runs, y = c(x = 0.5),
                  times = seq(0, 300, by = 0.5), func = mackey_glass,
-                 history = 0.5, tol = 1e-6)
+                 history = 0.5, tol = 1e-6, .timeout = 60)
 future::plan(future::sequential)
 identical(sw, sw2)
 }

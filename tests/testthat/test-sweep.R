@@ -21,33 +21,6 @@ mg_sweep <- function(runs = mg_runs, ...) {
 # A model that draws random numbers: a tiny noise on exponential decay.
 noisy <- function(t, y) -y + stats::runif(1, 0, 1e-6)
 
-# Makes dde_sweep() behave as if future.apply were not installed, until the
-# calling test ends.
-without_future_apply <- function(code) {
-  ns <- asNamespace("morvenal")
-  old <- get("sweep_engine", envir = ns)
-  state <- get(".sweep", envir = ns)
-  told <- state$told
-  unlockBinding("sweep_engine", ns)
-  assign("sweep_engine", function() "lapply", envir = ns)
-  on.exit({
-    assign("sweep_engine", old, envir = ns)
-    lockBinding("sweep_engine", ns)
-    assign("told", told, envir = state)
-  })
-  assign("told", FALSE, envir = state)
-  force(code)
-}
-
-count_progress <- function(code) {
-  old <- options(progressr.enable = TRUE)
-  on.exit(options(old))
-  n <- 0L
-  value <- withCallingHandlers(code, progression = function(c)
-    if (identical(c$type, "update")) n <<- n + as.integer(c$amount))
-  list(value = value, updates = n)
-}
-
 test_that("a sweep gives what a loop of dde() calls gives", {
   if (requireNamespace("future", quietly = TRUE)) {
     oplan <- future::plan(future::sequential)
@@ -165,29 +138,29 @@ test_that("a failing run is reported and the others are kept", {
 
 test_that("progress is signalled once per finished run", {
   skip_if_not_installed("progressr")
-  res <- count_progress(mg_sweep())
+  res <- sw_count_progress(mg_sweep())
   expect_identical(res$updates, 3L)
   expect_identical(unique(res$value$run), 1:3)
 })
 
-test_that("without future.apply the runs are made here, with a message once", {
+test_that("without future the runs are made here, with a message once", {
   withf <- mg_sweep()
-  without_future_apply({
-    expect_message(a <- mg_sweep(), "future.apply is not installed")
+  sw_without_future({
+    expect_message(a <- mg_sweep(), "the future package is not installed")
     expect_silent(b <- mg_sweep())
   })
   expect_identical(a, withf)
   expect_identical(b, withf)
 
   # Random numbers follow the same per-run streams as on the future engine.
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   sweep_noise <- function()
     dde_sweep(y = list(1, 2, 3), times = c(0, 0.5), func = noisy, tol = 1e-4,
               .seed = 42)
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
   on_future <- sweep_noise()
-  here <- without_future_apply(suppressMessages(sweep_noise()))
+  here <- sw_without_future(suppressMessages(sweep_noise()))
   expect_identical(here, on_future)
   # The streams really differ between runs and with the seed.
   expect_false(identical(
@@ -195,8 +168,20 @@ test_that("without future.apply the runs are made here, with a message once", {
               tol = 1e-4, .seed = 7)$y1, on_future$y1))
 })
 
+test_that("future's complaint about random numbers fails the runs, no more", {
+  skip_if_not_installed("future")
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  old <- options(future.rng.onMisuse = "error")
+  on.exit(options(old), add = TRUE)
+  res <- sw_warnings(dde_sweep(y = list(1, 2), times = c(0, 0.5),
+                               func = noisy, tol = 1e-4))
+  expect_length(res$warnings, 1L)
+  expect_match(res$warnings, "2 of 2 runs failed.*UNRELIABLE VALUE")
+})
+
 test_that("results do not depend on the plan or the number of workers", {
-  skip_if_not_installed("future.apply")
+  skip_on_cran()
   skip_if_not_installed("future")
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
@@ -211,7 +196,7 @@ test_that("results do not depend on the plan or the number of workers", {
   # Every run on its own future, progress relayed from the workers, the
   # failing run (a negative delay reaches into the future) reported.
   expect_warning(capture.output(
-    res <- count_progress(mg_sweep(runs, .combine = FALSE, .scheduling = Inf))
+    res <- sw_count_progress(mg_sweep(runs, .combine = FALSE, .scheduling = Inf))
   ), "1 of 5 runs failed.*run 5: pastvalue\\(\\): t = .* is in the future")
   expect_identical(res$updates, 5L)
   expect_identical(unclass(res$value)[1:4], mg_loop(runs[1:4, ]))
@@ -240,6 +225,68 @@ test_that("results do not depend on the plan or the number of workers", {
   sw <- dde_sweep(parms = list(1, 2), y = c(x = 1), times = 0:2, func = f)
   expect_true(all(sweep_runs(sw)$ok))
   expect_equal(sw$x, exp(-c(2 * 0:2, 4 * 0:2)), tolerance = 1e-6)
+  # So do per-run histories, closures whose common body uses a constant of
+  # the global environment: y' = y(t - 1) from y = 0 gives y(1) = h.
+  hs <- lapply(1:2, function(k)
+    local(function(t) k * .sweep_test_rate,
+          envir = list2env(list(k = k), parent = genv)))
+  sw <- dde_sweep(y = c(x = 0), history = hs, times = c(0, 1),
+                  func = function(t, y) pastvalue(t - 1))
+  expect_true(all(sweep_runs(sw)$ok))
+  expect_equal(sw$x[sw$time == 1], c(2, 4), tolerance = 1e-10)
+})
+
+test_that("a run over its time limit fails, and no limit is left behind", {
+  # Three quick runs take longer together than the limit of one run, which
+  # stops the slow one.
+  runs <- data.frame(pause = c(0.15, 30, 0.15, 0.15))
+  sweep_pausing <- function()
+    dde_sweep(parms = runs, y = c(x = 1), times = c(0, 1), func = sw_pausing,
+              .timeout = 0.6, .combine = FALSE)
+  engines <- list(here = function(code) sw_without_future(suppressMessages(code)))
+  if (requireNamespace("future", quietly = TRUE)) {
+    oplan <- future::plan(future::sequential)
+    on.exit(future::plan(oplan), add = TRUE)
+    engines$sequential <- function(code) code
+  }
+  for (engine in names(engines)) {
+    expect_warning(sl <- engines[[engine]](sweep_pausing()),
+                   "1 of 4 runs failed.*run 2: the run exceeded its time limit of 0.6 s")
+    runs_table <- sweep_runs(sl)
+    expect_identical(runs_table$ok, c(TRUE, FALSE, TRUE, TRUE), info = engine)
+    expect_s3_class(sl[[2]], "dde_sweep_timeout")
+    expect_equal(sl[[3]]$x[2], exp(-1), tolerance = 1e-4)
+    # This session is not left with a limit that would stop it now.
+    expect_error(sw_busy(0.8), NA)
+  }
+})
+
+test_that("events are shared by all runs or given per run", {
+  skip_if_not("events" %in% names(formals(morvenal::dde)),
+              "dde() has no events yet")
+  # y' = 0 from y = 0 with a jump at t = 1: y(2) is the jump.
+  still <- function(t, y, p) 0 * y
+  jump <- function(by) list(data = data.frame(var = "x", time = 1,
+                                              value = by, method = "add"))
+  bump <- function(t, y, p) y + p
+  end_values <- function(sw) sw$x[sw$time == 2]
+  run <- function(events, parms = list(10, 20))
+    dde_sweep(parms = parms, y = c(x = 0), times = 0:2, func = still,
+              events = events)
+  cases <- list(
+    list(events = jump(2), want = c(2, 2)),
+    list(events = list(jump(1), jump(3)), want = c(1, 3)),
+    list(events = list(jump(5)), want = c(5, 5)),
+    list(events = list(time = 1, func = bump), want = c(10, 20)),
+    list(events = list(NULL, list(time = 1, func = bump)), want = c(0, 20)))
+  for (case in cases) {
+    sw <- run(case$events)
+    expect_true(all(sweep_runs(sw)$ok))
+    expect_equal(end_values(sw), case$want, tolerance = 1e-8)
+  }
+  expect_error(run(list(jump(1), jump(2), jump(3))),
+               "‘parms’ gives 2, ‘y’ gives 1, ‘events’ gives 3")
+  expect_error(run(list()), "‘events’ is an empty list")
 })
 
 test_that("sweep_maxima() finds the peaks after the transient", {
@@ -289,6 +336,20 @@ test_that("plots draw time courses and bifurcation diagrams", {
                    func = function(t, y) c(y[2], -y[1]))
   expect_silent(plot(two))
   expect_silent(plot(two, var = "b", legend = FALSE))
+  # The legend takes a margin of its own beside the panels, for one panel
+  # or a grid, also inside a layout of the user's; the graphics settings
+  # are restored afterwards.
+  many <- dde_sweep(parms = data.frame(k = seq(0.5, 6, by = 0.5)),
+                    y = c(a = 1, b = 0), times = seq(0, 5, by = 0.5),
+                    func = function(t, y, p) c(y[2], -p$k * y[1]))
+  before <- par(c("mar", "oma", "mfrow"))
+  for (args in list(list(sw), list(two), list(many), list(many, var = "a")))
+    expect_silent(do.call(plot, args))
+  expect_identical(par(c("mar", "oma", "mfrow")), before)
+  op <- par(mfrow = c(1, 2))
+  expect_silent(plot(sw))
+  expect_identical(par("mfrow"), c(1L, 2L))
+  par(op)
   # Rows taken from a sweep are still a sweep that plots; without its run
   # and time columns it is a plain data frame.
   part <- sw[sw$tau > 5, ]
@@ -331,7 +392,15 @@ test_that("bad arguments are refused before any run", {
     list(args = list(y = 1, times = 0:1, func = f, .seed = "x"),
          msg = "‘.seed’"),
     list(args = list(y = 1, times = 0:1, func = f, .scheduling = "x"),
-         msg = "‘.scheduling’"))
+         msg = "‘.scheduling’"),
+    list(args = list(y = 1, times = 0:1, func = f, .scheduling = -1),
+         msg = "‘.scheduling’"),
+    list(args = list(y = 1, times = 0:1, func = f, .timeout = 0),
+         msg = "‘.timeout’ must be a single positive number"),
+    list(args = list(y = 1, times = 0:1, func = f, .timeout = c(1, 2)),
+         msg = "‘.timeout’"),
+    list(args = list(y = 1, times = 0:1, func = f, .retry = NA),
+         msg = "‘.retry’ must be TRUE or FALSE"))
   for (case in cases)
     expect_error(do.call(dde_sweep, case$args), case$msg)
   expect_error(sweep_runs(data.frame()), "not a result of dde_sweep")

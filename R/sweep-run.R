@@ -1,0 +1,373 @@
+# Running the runs of a sweep: on the future framework when future is
+# installed (where they run is the user's future::plan()), else with lapply()
+# in this session; random number streams per run; the call of dde() for one
+# run, under its time limit.
+
+sweep_engine <- function() {
+  if (requireNamespace("future", quietly = TRUE)) "future" else "lapply"
+}
+
+# Runs the items on the future engine when future is there, else here in
+# this session; returns the list of results (or error conditions) and the
+# runs whose process died, for the warning.
+sweep_apply <- function(items, common, seed, scheduling, timeout = Inf,
+                        retry = TRUE, engine = sweep_engine()) {
+  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = length(items))
+  } else function(...) invisible()
+  if (!isFALSE(seed)) {
+    streams <- rng_streams(length(items), seed)
+    for (i in seq_along(items)) items[[i]]$seed <- streams[[i]]
+  }
+
+  if (engine == "future")
+    return(sweep_futures(items, common, progress, seed, scheduling, timeout,
+                         retry))
+  if (!.sweep$told) {
+    message("dde_sweep(): the future package is not installed, so the runs ",
+            "are made one after the other in this session")
+    .sweep$told <- TRUE
+  }
+  list(results = sweep_chunk(items, common, progress, timeout),
+       lost = integer(0), restarted = FALSE)
+}
+
+# --- the future engine ----------------------------------------------------
+
+# The chunks of runs, as future.apply makes them: `scheduling` chunks per
+# worker on average (TRUE one, FALSE or Inf one per run), at most one per
+# run, at least one.
+sweep_chunks <- function(n, workers, scheduling) {
+  nchunks <- if (isTRUE(scheduling)) {
+    min(workers, n)
+  } else if (isFALSE(scheduling)) {
+    n
+  } else {
+    min(max(scheduling * min(workers, n), 1), n)
+  }
+  parallel::splitIndices(n, nchunks)
+}
+
+# One future per chunk, at most as many running at once as the plan has
+# workers. A chunk whose process ends (a worker killed, or crashed by the
+# model) raises a FutureError: only its runs are lost, and with `retry` each
+# of them is made once more in a future of its own. Since future does not
+# replace a dead worker of a multisession or cluster plan by itself, the
+# workers are then started anew, once the futures still running on the
+# others have finished.
+sweep_futures <- function(items, common, progress, seed, scheduling, timeout,
+                          retry) {
+  n <- length(items)
+  workers <- future::nbrOfWorkers()
+  queue <- lapply(sweep_chunks(n, workers, scheduling),
+                  function(idx) list(idx = idx, retry = FALSE))
+  capacity <- if (is.finite(workers)) max(1, workers) else length(queue)
+  model <- model_globals(common, items)
+  packages <- unique(c("morvenal", model$packages))
+  # With streams the runs set their own seeds; without them future checks
+  # that the model draws no random numbers.
+  future_seed <- if (isFALSE(seed)) FALSE else NULL
+
+  results <- vector("list", n)
+  reported <- logical(n)
+  lost <- integer(0)
+  running <- list()
+  dead <- FALSE        # a worker died and the workers are not restarted yet
+  fresh <- FALSE       # restarted, and no future started since
+  restarted <- FALSE
+  renewable <- workers_renewable()
+  label <- 0L
+
+  # Progress that reached this session: a run made again after its process
+  # died reports it only if its first attempt did not.
+  note_progress <- function(cond) {
+    m <- regmatches(cond$message, regexec("^run ([0-9]+)$", cond$message))
+    if (length(m) && length(m[[1L]]) == 2L) {
+      i <- as.integer(m[[1L]][2L])
+      if (!is.na(i) && i >= 1L && i <= n) reported[i] <<- TRUE
+    }
+  }
+  relayed <- function(expr)
+    withCallingHandlers(expr, progression = note_progress)
+
+  # Runs that end without results; the progress they did not report is
+  # reported here.
+  give_up <- function(idx, cond) {
+    results[idx] <<- list(cond)
+    for (i in idx[!reported[idx]]) progress(sprintf("run %d", i))
+  }
+
+  # The future calls sweep_chunk() in the worker's own copy of the package
+  # instead of carrying it along, which saves exporting a package function
+  # to the worker (tens of milliseconds per chunk).
+  launch <- function(chunk) {
+    label <<- label + 1L
+    chunk_items <- items[chunk$idx]
+    if (chunk$retry)
+      for (j in seq_along(chunk_items))
+        chunk_items[[j]]$progress <- !reported[chunk$idx[j]]
+    globals <- c(list(...morvenal.items = chunk_items,
+                      ...morvenal.common = common,
+                      ...morvenal.progress = progress,
+                      ...morvenal.timeout = timeout),
+                 model$globals)
+    future::future(
+      quote(asNamespace("morvenal")$sweep_chunk(
+        ...morvenal.items, ...morvenal.common, ...morvenal.progress,
+        ...morvenal.timeout)),
+      substitute = FALSE, globals = globals, packages = packages,
+      seed = future_seed, label = sprintf("dde_sweep-%d", label))
+  }
+
+  finish <- function(job, value) {
+    idx <- job$chunk$idx
+    if (process_lost(value)) {
+      # The process running the chunk ended, or the connection to it broke.
+      lost <<- c(lost, idx)
+      if (renewable) dead <<- TRUE
+      if (retry && !job$chunk$retry) {
+        queue <<- c(queue, lapply(idx, function(i) list(idx = i,
+                                                        retry = TRUE)))
+      } else {
+        give_up(idx, lost_error(value, job$chunk$retry))
+      }
+    } else if (inherits(value, "error")) {
+      # The chunk itself failed on the worker, for example because morvenal
+      # is not installed there: every run of it fails so.
+      give_up(idx, value)
+    } else if (!is.list(value) || length(value) != length(idx)) {
+      give_up(idx, simpleError("the worker returned no results for this run"))
+    } else {
+      results[idx] <<- value
+    }
+  }
+
+  repeat {
+    while (!dead && length(queue) && length(running) < capacity) {
+      chunk <- queue[[1L]]
+      queue <- queue[-1L]
+      f <- tryCatch(relayed(launch(chunk)), error = identity)
+      if (inherits(f, "Future")) {
+        fresh <- FALSE
+        running[[length(running) + 1L]] <- list(future = f, chunk = chunk)
+      } else if (process_lost(f) && renewable && !fresh) {
+        # The worker chosen for it had died: try again on new workers.
+        dead <- TRUE
+        queue <- c(list(chunk), queue)
+      } else {
+        give_up(chunk$idx, if (process_lost(f))
+          lost_error(f, start = TRUE) else f)
+      }
+    }
+    if (!length(running)) {
+      if (dead) {
+        # Should the workers not start again, the runs left fail as they
+        # are sent.
+        renewable <- !inherits(tryCatch(restart_workers(), error = identity),
+                               "error")
+        restarted <- restarted || renewable
+        dead <- FALSE
+        fresh <- TRUE
+        next
+      }
+      if (!length(queue)) break
+      next
+    }
+
+    # resolved() waits a little on a worker's connection; a round over
+    # futures that answer at once is padded to 10 ms.
+    started <- proc.time()[["elapsed"]]
+    done <- logical(length(running))
+    for (k in seq_along(running)) {
+      f <- running[[k]]$future
+      state <- tryCatch(relayed(future::resolved(f)), error = identity)
+      if (isFALSE(state)) next
+      value <- if (isTRUE(state)) {
+        tryCatch(relayed(future::value(f)), error = identity)
+      } else state
+      finish(running[[k]], value)
+      done[k] <- TRUE
+    }
+    if (any(done)) {
+      running <- running[!done]
+    } else {
+      Sys.sleep(max(0, 0.01 - (proc.time()[["elapsed"]] - started)))
+    }
+  }
+  list(results = results, lost = sort(unique(lost)), restarted = restarted)
+}
+
+# Whether a future failed because the R process evaluating it ended or
+# could not be reached: a FutureError, but not future's complaint about
+# random numbers drawn without a seed, which is one too.
+process_lost <- function(cond) {
+  inherits(cond, "FutureError") && !inherits(cond, "RngFutureCondition")
+}
+
+# Whether the plan in force keeps workers that setting the plan again
+# starts anew: those of multisession and cluster plans, but not a cluster
+# object the user made, which future uses as it is. Other plans (multicore,
+# callr, batchtools) start a process per future and need no restart.
+workers_renewable <- function() {
+  strategy <- future::plan("next")
+  inherits(strategy, "cluster") &&
+    !inherits(formals(strategy)$workers, "cluster")
+}
+
+# Starts the workers of the plan in force anew: setting the same plan again
+# stops the old workers (the dead one among them), and the next future
+# starts new ones.
+restart_workers <- function() {
+  future::plan(future::plan("list"), substitute = FALSE, .skip = FALSE)
+  invisible(NULL)
+}
+
+# The error kept for a run whose process ended: what future reported,
+# without its post-mortem guess.
+lost_error <- function(cond, again = FALSE, start = FALSE) {
+  reason <- conditionMessage(cond)
+  reason <- sub("\\s*Post-mortem diagnostic:.*$", "", reason)
+  reason <- gsub("\\s+", " ", trimws(reason))
+  what <- if (start) {
+    "no R process could be started for this run"
+  } else if (again) {
+    paste("the R process running this run ended unexpectedly, also when the",
+          "run was made again on its own")
+  } else "the R process running this run ended unexpectedly"
+  structure(class = c("dde_sweep_lost", "error", "condition"),
+            list(message = paste0(what, " (", reason, ")"), call = NULL,
+                 cause = cond))
+}
+
+# The objects that the model functions (func, switchfunc, mapfunc, history
+# functions, event functions, shared or per run) use from the global
+# environment, such as helper functions and constants of the user's session,
+# and the packages they come from. The futures get their globals as a list
+# and do not look into the arguments, so these are found here and sent to
+# the workers with them. Per-run functions that differ only in their
+# environments, such as closures made in a loop, are looked into once.
+model_globals <- function(common, items) {
+  per_run <- unique(collect_functions(lapply(items, `[[`, "args")))
+  fns <- c(collect_functions(common), per_run)
+  if (!length(fns)) return(list(globals = list(), packages = character(0)))
+  nm <- paste0("...morvenal.fn", seq_along(fns))
+  env <- list2env(stats::setNames(fns, nm), parent = globalenv())
+  expr <- as.call(c(quote(list), lapply(nm, as.name)))
+  found <- future::getGlobalsAndPackages(expr, envir = env, globals = TRUE)
+  globals <- found$globals
+  globals <- globals[setdiff(names(globals), nm)]
+  attributes(globals) <- list(names = names(globals))
+  list(globals = globals, packages = found$packages)
+}
+
+# The functions in x and in the lists inside it.
+collect_functions <- function(x) {
+  if (is.function(x)) return(list(x))
+  if (!is.list(x) || is.data.frame(x)) return(list())
+  unlist(lapply(unname(x), collect_functions), recursive = FALSE)
+}
+
+# --- in the process that runs them ----------------------------------------
+
+# Runs a chunk of items in this process, which may be the user's session
+# (plan(sequential), or no future package) or a worker. Runs with a random
+# number stream start from it, and the process's own random number state is
+# put back afterwards.
+sweep_chunk <- function(items, common, progress, timeout = Inf) {
+  if (any(vapply(items, function(it) !is.null(it$seed), NA))) {
+    old <- get_rng_state()
+    on.exit(set_rng_state(old), add = TRUE)
+  }
+  lapply(items, function(item) {
+    if (!is.null(item$seed)) set_rng_state(item$seed)
+    sweep_one(item, common, progress, timeout)
+  })
+}
+
+# The random number state of this session, .Random.seed in the global
+# environment, or NULL while the generator has not been used; and setting
+# it back (NULL removes it, as before the first draw).
+get_rng_state <- function() {
+  genv <- globalenv()
+  if (exists(".Random.seed", envir = genv, inherits = FALSE))
+    get(".Random.seed", envir = genv, inherits = FALSE) else NULL
+}
+
+set_rng_state <- function(state) {
+  genv <- globalenv()
+  if (!is.null(state)) {
+    assign(".Random.seed", state, envir = genv)
+  } else if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    rm(".Random.seed", envir = genv)
+  }
+  invisible(NULL)
+}
+
+# One L'Ecuyer-CMRG stream per run: from a seed, each run takes the next
+# stream's first substream (as future.apply's future.seed does). The
+# caller's generator is left advanced by one draw.
+rng_streams <- function(n, seed) {
+  is_cmrg <- function(s) is.integer(s) && length(s) == 7L &&
+    s[1L] %% 10000L == 407L
+  old <- get_rng_state()
+  if (isTRUE(seed) && is_cmrg(old)) {
+    s <- old
+  } else {
+    on.exit(set_rng_state(old))
+    RNGkind("L'Ecuyer-CMRG")
+    if (!isTRUE(seed)) set.seed(as.integer(seed))
+    s <- get_rng_state()
+    set_rng_state(old)
+    on.exit()
+  }
+  sample.int(1L, 1L)
+  streams <- vector("list", n)
+  for (i in seq_len(n)) {
+    streams[[i]] <- parallel::nextRNGSubStream(s)
+    s <- parallel::nextRNGStream(s)
+  }
+  streams
+}
+
+# One run. The call is built from symbols so that an error's call stays
+# short.
+sweep_one <- function(item, common, progress, timeout = Inf) {
+  args <- c(list(y = item$y, parms = item$parms), common, item$args)
+  env <- list2env(args, parent = environment(sweep_one))
+  call <- as.call(c(quote(morvenal::dde),
+                    sapply(names(args), as.name, simplify = FALSE)))
+  res <- with_time_limit(function() eval(call, env), timeout)
+  if (!isFALSE(item$progress)) progress(sprintf("run %d", item$run))
+  res
+}
+
+# f()'s value, or the error it raised. With a finite timeout, f() runs under
+# an elapsed-time limit, which is lifted afterwards: R drops a limit once it
+# has fired, so whichever point it fires at, the error is caught by one of
+# the two handlers and no limit is left on the process. A run stopped by the
+# limit ends in an error that says so (and keeps the rows a dde() error
+# carries).
+with_time_limit <- function(f, timeout) {
+  if (!is.finite(timeout)) return(tryCatch(f(), error = identity))
+  start <- proc.time()[["elapsed"]]
+  res <- tryCatch({
+    value <- tryCatch({
+      setTimeLimit(elapsed = timeout, transient = TRUE)
+      f()
+    }, error = identity)
+    setTimeLimit(elapsed = Inf)
+    value
+  }, error = identity)
+  setTimeLimit(elapsed = Inf)
+  if (inherits(res, "error") && proc.time()[["elapsed"]] - start >= timeout)
+    res <- timeout_error(res, timeout)
+  res
+}
+
+timeout_error <- function(cond, timeout) {
+  structure(class = c("dde_sweep_timeout", "error", "condition"),
+            list(message = sprintf(paste(
+              "the run exceeded its time limit of %s s (.timeout) and was",
+              "stopped"), format(timeout)),
+              call = NULL, partial = cond$partial, cause = cond))
+}
