@@ -185,9 +185,17 @@ void check_finite(const double *v, int count, const char *who,
             variable_text(i, name, sizeof name);
         else
             snprintf(name, sizeof name, "switch %d", i + 1);
-        Rf_error("%s returned %s %s for %s at t = %s", who,
-                 ISNA(v[i]) ? "NA as" : (ISNAN(v[i]) ? "NaN as" : "an infinite"),
-                 what, name, time_text(t, when, sizeof when));
+        const char *value = ISNA(v[i]) ? "NA"
+                            : ISNAN(v[i]) ? "NaN"
+                            : v[i] > 0 ? "Inf" : "-Inf";
+        char text[512];
+        snprintf(text, sizeof text, "%s returned %s as %s of %s at t = %s",
+                 who, value, what, name, time_text(t, when, sizeof when));
+        if (attempt_in_progress()) {
+            attempt_poison(text);
+            return;
+        }
+        Rf_error("%s", text);
     }
 }
 
@@ -360,8 +368,12 @@ SEXP extras_names(SEXP result) {
 extern "C" void grad(double *derivative, double *state, void *coeffs,
                      double t) {
     (void)coeffs;
-    last_run.grad_calls += 1;
     int n = data.var_count;
+    if (attempt_poisoned) {
+        for (int i = 0; i < n; i++) derivative[i] = NAN;
+        return;
+    }
+    last_run.grad_calls += 1;
     int nprot;
     SEXP result = eval_model(r_stuff.gradFunc, t, state, n, true, false, 0,
                              &nprot);
@@ -406,6 +418,10 @@ extern "C" void switchfunctions(double *switch_values, double *state,
                                 void *coeffs, double t) {
     (void)coeffs;
     if (r_stuff.switchFunc == R_NilValue) return;
+    if (attempt_poisoned) {
+        for (int k = 0; k < data.switch_count; k++) switch_values[k] = NAN;
+        return;
+    }
     last_run.switch_calls += 1;
     int nprot;
     SEXP result = eval_model(r_stuff.switchFunc, t, state, data.var_count,

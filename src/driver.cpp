@@ -17,6 +17,9 @@ extern MORVENAL_HIDDEN double lag_t0;
 extern MORVENAL_HIDDEN double current_step;
 extern MORVENAL_HIDDEN double attempt_end;
 extern MORVENAL_HIDDEN int left_limit_used;
+extern MORVENAL_HIDDEN const double *start_gradient_guess;
+extern MORVENAL_HIDDEN int start_gradient_used;
+
 MORVENAL_HIDDEN void apply_event(double *state, double t, int k);
 
 // ---------------------------------------------------------------------------
@@ -144,6 +147,35 @@ void record_entry_point(run &r, double t, const double *state,
         updatehistory(gradient, const_cast<double *>(state), r.coeffs, t);
 }
 
+// The gradient at the start. When the model asks for the gradient at the
+// start itself (a lag that vanishes there), the evaluation is repeated
+// from its own result until it settles.
+void first_gradient(run &r) {
+    double *guess = r.row;  // free until the first output row
+    for (int i = 0; i < r.n; i++) guess[i] = 0;
+    start_gradient_guess = r.store ? guess : nullptr;
+    start_gradient_used = 0;
+    grad(gradient_now, r.caller_state, r.coeffs, r.t0);
+    for (int iteration = 0; start_gradient_used; iteration++) {
+        double change = 0, size = 0;
+        for (int i = 0; i < r.n; i++) {
+            change = std::fmax(change, std::fabs(gradient_now[i] - guess[i]));
+            size = std::fmax(size, std::fabs(gradient_now[i]));
+        }
+        if (change <= 1e-15 * size || change == 0) break;
+        if (iteration >= 200 || !std::isfinite(change)) {
+            start_gradient_guess = nullptr;
+            Rf_error("the gradient at the start depends on itself through "
+                     "pastgradient() at the current time and does not settle "
+                     "(a neutral term of size 1 or more?)");
+        }
+        memcpy(guess, gradient_now, (size_t)r.n * sizeof(double));
+        start_gradient_used = 0;
+        grad(gradient_now, r.caller_state, r.coeffs, r.t0);
+    }
+    start_gradient_guess = nullptr;
+}
+
 // The history of a fresh start: the ring or store, the gradient at t0 and
 // the first entry.
 void start_afresh(run &r, double *dt_io, int hist_count, int hbsize,
@@ -160,7 +192,7 @@ void start_afresh(run &r, double *dt_io, int hist_count, int hbsize,
         inithisbuff(hist_count, hbsize, nlag);
     }
     lag_t0 = r.t0;
-    grad(gradient_now, r.caller_state, r.coeffs, r.t0);
+    first_gradient(r);
     record_entry_point(r, r.t0, r.caller_state, gradient_now);
 }
 
@@ -170,12 +202,12 @@ void check_budget_reachable(run &r) {
     if (!(options.maxsteps > 0) || !(max_step > 0)) return;
     double needed = (r.t_end - r.t0) / max_step;
     if (needed > options.maxsteps) {
-        char a[32], b[32];
+        char a[32], b[32], c[32];
         Rf_error("the run from t = %s to %s needs at least %.3g steps of the "
                  "largest step size (%s), more than maxsteps = %.0f; give a "
                  "larger dt or hmax, or a larger maxsteps",
                  time_text(r.t0, a, sizeof a), time_text(r.t_end, b, sizeof b),
-                 needed, time_text(max_step, b, sizeof b), options.maxsteps);
+                 needed, time_text(max_step, c, sizeof c), options.maxsteps);
     }
 }
 
@@ -405,6 +437,21 @@ bool pass_stops(run &r, double *state, double *switches, double t) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Poisoned attempts
+// ---------------------------------------------------------------------------
+
+MORVENAL_HIDDEN int attempt_poisoned = 0;
+static char poison_message[512];
+
+extern "C" int attempt_in_progress(void) { return !std::isnan(attempt_end); }
+
+extern "C" void attempt_poison(const char *message) {
+    if (attempt_poisoned) return;  // the first trouble tells the story
+    attempt_poisoned = 1;
+    snprintf(poison_message, sizeof poison_message, "%s", message);
+}
+
+// ---------------------------------------------------------------------------
 // Exported pieces
 // ---------------------------------------------------------------------------
 
@@ -415,6 +462,9 @@ extern "C" void driver_release_abandoned(void) {
     }
     probes_enable(0, 0);
     eval_state_set(nullptr, nullptr);
+    attempt_end = NAN;
+    attempt_poisoned = 0;
+    start_gradient_guess = nullptr;
 }
 
 extern "C" int driver_gradient_length(void) {
@@ -527,9 +577,22 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         probes_enable(r.n > 0, newest_stored_time(r));
         attempt_end = target;
         left_limit_used = 0;
+        attempt_poisoned = 0;
         double h_poly;
         double t_new = attempt(r, target, &h_poly);
         attempt_end = NAN;
+        if (attempt_poisoned) {
+            // The stages were too far off for the model: a much shorter
+            // step, down to the smallest one, where the trouble is real.
+            attempt_poisoned = 0;
+            probes_enable(0, 0);
+            if (r.dt <= min_step || target - r.t <= min_step)
+                Rf_error("%s", poison_message);
+            rejected++;
+            last_run.rejected++;
+            r.dt = 0.25 * (target - r.t);
+            continue;
+        }
 
         // The error test, with the lags extrapolated into the step held
         // against the step's own interpolant.

@@ -311,7 +311,10 @@ MORVENAL_HIDDEN double current_step = 0;
 // evaluates the gradient there again, from the right, for the next step.
 MORVENAL_HIDDEN double attempt_end = NAN;
 MORVENAL_HIDDEN int left_limit_used = 0;
-
+// The guess of the gradient at the start, while the first evaluation is
+// repeated until it agrees with itself; set when a lag used it.
+MORVENAL_HIDDEN const double *start_gradient_guess = nullptr;
+MORVENAL_HIDDEN int start_gradient_used = 0;
 namespace {
 
 [[noreturn]] void lag_error(bool gradient, const char *format, ...)
@@ -464,12 +467,30 @@ void answer_at(double tv, bool gradient, double *full, const int *which,
                                     64 * DBL_EPSILON *
                                         std::fmax(1.0, std::fabs(data.t_now)));
     char a[32], b[32], c[32], d[32];
-    if (tv > data.t_now + margin)
+    if (tv > data.t_now + margin) {
+        // Inside a step being attempted, a lag that depends on the state
+        // may point ahead only because the stage state is poor (the step is
+        // too long): the answer comes from the newest step, and the driver
+        // rejects the attempt. Anywhere else the time is in the future.
+        if (attempt_in_progress() && uses_step_store() && steps.count > 0) {
+            char text[512];
+            snprintf(text, sizeof text,
+                     "%s: t = %s is in the future: the model is being "
+                     "evaluated at t = %s, and t is %s beyond it",
+                     gradient ? "pastgradient()" : "pastvalue()",
+                     time_text(tv, a, sizeof a),
+                     time_text(data.t_now, b, sizeof b),
+                     time_text(tv - data.t_now, c, sizeof c));
+            attempt_poison(text);
+            for (int q = 0; q < count; q++) full[q] = NAN;
+            return;
+        }
         lag_error(gradient,
                   "t = %s is in the future: the model is being evaluated at "
                   "t = %s, and t is %s beyond it",
                   time_text(tv, a, sizeof a), time_text(data.t_now, b, sizeof b),
                   time_text(tv - data.t_now, c, sizeof c));
+    }
     bool now = tv >= data.t_now;
     if (now && !gradient && eval_state != nullptr) {
         for (int q = 0; q < count; q++) {
@@ -504,22 +525,19 @@ void answer_at(double tv, bool gradient, double *full, const int *which,
     }
 
     if (steps.count == 0) {
-        // The first evaluation of a run: only the current time has an
-        // answer, and for the gradient only from a given history.
-        if (gradient && now && options.history != R_NilValue &&
-            options.history != nullptr) {
-            double *all = (double *)R_alloc((size_t)(n > 0 ? n : 1),
-                                            sizeof(double));
-            history_answer(tv, true, all);
+        // The first evaluation of a run, at its start: the gradient there is
+        // the one being evaluated, which the driver finds by repeating the
+        // evaluation from a guess (a neutral equation whose lag vanishes at
+        // the start, y'(t) = f(y(t), y'(t/2))).
+        if (gradient && now && start_gradient_guess != nullptr) {
             for (int q = 0; q < count; q++)
-                full[q] = all[which == nullptr ? q : which[q]];
+                full[q] = start_gradient_guess[which == nullptr ? q : which[q]];
+            start_gradient_used = 1;
             return;
         }
         if (steps.limit <= 0)
             lag_error(gradient, "no history is kept in this run (hbsize = 0)");
-        lag_error(gradient,
-                  "t = %s: the gradient at the start of the run is not known "
-                  "before the first step; give a history",
+        lag_error(gradient, "t = %s: nothing of this run is stored yet",
                   time_text(tv, a, sizeof a));
     }
     int p = store_find(tv);

@@ -434,6 +434,16 @@ MORVENAL_HIDDEN void keep_partial_table(void);
 MORVENAL_HIDDEN void release_partial_table(void);
 extern MORVENAL_HIDDEN SEXP column_names_of_run;  // preserved, or R_NilValue
 
+// While a step is attempted, a stage whose state is too far off (the step
+// is too long) can make the model return values that are not finite, or ask
+// for a lag in the future. The attempt is then poisoned: the rest of its
+// model calls are skipped (they return NaN), and the driver rejects it and
+// tries a much shorter step; only a step that cannot be shortened raises
+// the message kept here. Outside an attempt such values end the run at once.
+MORVENAL_HIDDEN int attempt_in_progress(void);
+MORVENAL_HIDDEN void attempt_poison(const char *message);
+extern MORVENAL_HIDDEN int attempt_poisoned;
+
 // Length of the driver's kept gradient (0 before the first fresh run).
 MORVENAL_HIDDEN int driver_gradient_length(void);
 
