@@ -244,7 +244,14 @@ check_dots <- function(dots, fun) {
          "name, as in ", fun, "(y, times, func, parms, tol = 1e-8)",
          call. = FALSE)
   bad <- nm[1L]
-  near <- known[agrep(bad, known, max.distance = 0.3)]
+  # A name the misspelling starts with or that starts with it (tolerance,
+  # to), else one a letter or two away (hbsise).
+  near <- known[startsWith(bad, known) | startsWith(known, bad)]
+  near <- near[order(-nchar(near))]
+  if (!length(near)) {
+    d <- utils::adist(bad, known)[1L, ]
+    near <- known[d <= 2 & d == min(d)]
+  }
   stop("unknown argument \u2018", bad, "\u2019 for ", fun, "()",
        if (length(near)) paste0("; did you mean \u2018", near[1L], "\u2019?"),
        call. = FALSE)

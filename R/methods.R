@@ -19,8 +19,10 @@ name_list <- function(nm, max = 6L) {
   paste0(paste(nm[seq_len(max)], collapse = ", "), ", ...")
 }
 
-format_times <- function(t, max = 5L) {
-  s <- format(signif(t[seq_len(min(length(t), max))], 6), trim = TRUE)
+format_times <- function(t, labels = NULL, max = 5L) {
+  shown <- seq_len(min(length(t), max))
+  s <- format(signif(t[shown], 6), trim = TRUE)
+  if (length(labels) == length(t)) s <- paste0(s, " (", labels[shown], ")")
   paste0(paste(s, collapse = ", "), if (length(t) > max) ", ...")
 }
 
@@ -41,7 +43,11 @@ header_lines <- function(x, d) {
   nsw <- length(d$switch_times)
   sw <- if (nsw == 0L) "no switches" else
     paste0(plural(nsw, "switch", "switches"), " at t = ",
-           format_times(d$switch_times))
+           format_times(d$switch_times, d$switch_names))
+  nev <- length(d$event_times)
+  if (nev > 0L)
+    sw <- paste0(sw, "; ", plural(nev, "event"), " at t = ",
+                 format_times(d$event_times))
   c(lines,
     paste0("  ", span, ", ", plural(nrow(x), "row"), "; ",
            plural(d$accepted, "step"), " accepted, ",
@@ -114,6 +120,8 @@ summary.dde <- function(object, ...) {
                    0),
     row.names = names(values), check.names = FALSE)
   switches <- data.frame(time = d$switch_times, switch = d$switch_numbers)
+  if (length(d$switch_names) == nrow(switches))
+    switches$name <- d$switch_names
   structure(list(header = header_lines(object, d),
                  evaluations = d$evaluations,
                  switches = switches,
@@ -133,15 +141,23 @@ print.summary.dde <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (ev[["switchfunc"]] > 0)
     cat(", ", format(ev[["switchfunc"]], big.mark = ","), " of switchfunc, ",
         format(ev[["mapfunc"]], big.mark = ","), " of mapfunc", sep = "")
-  cat("\n  settings: tol = ", format(x$diagnostics$tol), ", first step dt = ",
-      format(x$diagnostics$dt), ", hbsize = ", format(x$diagnostics$hbsize),
+  if (isTRUE(ev["events"] > 0))
+    cat(", ", format(ev[["events"]], big.mark = ","), " of the events",
+        sep = "")
+  d <- x$diagnostics
+  cat("\n  settings: method ", if (is.null(d$method)) "rk23" else d$method,
+      ", tol = ", format(d$tol),
+      if (any(d$atol != 0)) paste0(", atol = ", paste(format(d$atol), collapse = ", ")),
+      ", first step dt = ", format(d$dt), ", hbsize = ", format(d$hbsize),
       "\n", sep = "")
   nsw <- nrow(x$switches)
   if (nsw > 0L) {
-    counts <- table(x$switches$switch)
+    label <- if (!is.null(x$switches$name)) x$switches$name else
+      paste("switch", x$switches$switch)
+    counts <- table(factor(label, levels = unique(label)))
     cat("\nSwitches fired: ",
-        paste0("switch ", names(counts), " x ", as.integer(counts),
-               collapse = ", "), "\n", sep = "")
+        paste0(names(counts), " x ", as.integer(counts), collapse = ", "),
+        "\n", sep = "")
     shown <- min(nsw, 10L)
     print(x$switches[seq_len(shown), , drop = FALSE], digits = digits,
           row.names = FALSE)

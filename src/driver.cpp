@@ -225,11 +225,13 @@ void write_rows(run &r, double t_new, double h_poly) {
     while (r.next_out < r.out_count && r.out_times[r.next_out] <= t_new) {
         double T = r.out_times[r.next_out];
         if (r.store) {
+            // At the end of the step the row is the state reached itself.
             double theta = h_poly == 0 ? 0 : (T - r.t) / h_poly;
             for (int i = 0; i < r.n; i++)
-                r.row[i] = h_poly == 0 ? r.start_state[i]
-                                       : dense_value(r.coef, r.m, r.n, i,
-                                                     theta, h_poly, nullptr);
+                r.row[i] = T == t_new    ? r.state_end[i]
+                           : h_poly == 0 ? r.start_state[i]
+                                         : dense_value(r.coef, r.m, r.n, i,
+                                                       theta, h_poly, nullptr);
         } else {
             // The cubic Hermite row of the classic runs, with its own order
             // of operations (its figures are part of what those runs give).
@@ -298,7 +300,7 @@ double newest_stored_time(const run &r) {
 // error_estimate, the step's continuous extension (coef over h_poly) and,
 // for the pair of orders 2 and 3, the switch values at the end and any
 // located crossing. Returns the time reached.
-double attempt(run &r, double target, double *h_poly) {
+double attempt(run &r, double target, bool landing, double *h_poly) {
     if (!r.store) {
         int index = -1;
         double t_new = istep(r.switch_now, r.switch_end, r.state_now,
@@ -311,7 +313,15 @@ double attempt(run &r, double target, double *h_poly) {
                            gradient_spare, r.coef, nullptr, r.n, r.t, *h_poly);
         return t_new;
     }
+    // A step that lands on a time where the model may jump (a critical
+    // time, an event, the end) is taken one rounding short of it, so that
+    // its last stages see the model from the left; the step then counts as
+    // ending there.
     double h = target - r.t;
+    if (landing) {
+        double shy = std::nextafter(target, r.t) - r.t;
+        if (shy > 0) h = shy;
+    }
     *h_poly = h;
     r.stage[0] = gradient_now;
     if (r.method->a == nullptr) {
@@ -324,7 +334,7 @@ double attempt(run &r, double target, double *h_poly) {
     dense_coefficients(r.method, r.stage, r.state_now, r.state_end,
                        gradient_spare, r.coef, r.stage_state, r.n, r.t, h);
     located.count = 0;
-    if (r.k > 0) switchfunctions(r.switch_end, r.state_end, r.coeffs, target);
+    if (r.k > 0) switchfunctions(r.switch_end, r.state_end, r.coeffs, r.t + h);
     return target;
 }
 
@@ -526,6 +536,11 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
     } else {
         if (r.store && steps.m < r.m) store_widen(r.m);
         if (!std::isnan(options.hmax)) max_step = options.hmax;
+        // The previous run ended on its last step's left side (and the
+        // model, parms or method may have changed): the gradient at the
+        // start of the continuation is evaluated again.
+        if (options.continuation && gradient_length == r.n)
+            grad(gradient_now, state, coeffs, t0);
     }
     if (gradient_length != r.n) Rf_error("a continuation needs a run of the "
                                          "same size");
@@ -578,8 +593,11 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         attempt_end = target;
         left_limit_used = 0;
         attempt_poisoned = 0;
+        const bool at_stop_time = r.next_stop < options.stop_count &&
+                                  options.stop_times[r.next_stop] == target;
+        const bool landing = r.store && (at_stop_time || target == r.t_end);
         double h_poly;
-        double t_new = attempt(r, target, &h_poly);
+        double t_new = attempt(r, target, landing, &h_poly);
         attempt_end = NAN;
         if (attempt_poisoned) {
             // The stages were too far off for the model: a much shorter
@@ -679,7 +697,17 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
                 r.dt = grown_step(r, r.dt, max_ratio);
             if (r.dt > max_step) r.dt = max_step;
             r.t = t_new;
-            if (at_stop) pass_stops(r, r.state_end, r.switch_end, t_new);
+            if (at_stop) {
+                bool changed = pass_stops(r, r.state_end, r.switch_end, t_new);
+                if (!changed && landing && t_new < r.t_end) {
+                    // A critical time: the step ended on the model's left
+                    // side; the next one starts from its right side.
+                    grad(gradient_now, r.state_end, r.coeffs, t_new);
+                    if (r.k > 0)
+                        switchfunctions(r.switch_end, r.state_end, r.coeffs,
+                                        t_new);
+                }
+            }
         }
 
         // Arrays change roles by pointer swaps.

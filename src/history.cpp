@@ -39,6 +39,8 @@ namespace {
 int copies_count = 0;
 bool copies_made = false;
 
+double memory_available();
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -66,6 +68,12 @@ extern "C" void inithisbuff(int hist_count, int hbsize, int nlag) {
     history.var_count = hist_count;
     history.size = hbsize;
     bool failed = hbsize < 0;
+    // The rings are zero-filled up front: a ring that cannot fit in the
+    // memory the system has left is refused before any of it is touched,
+    // rather than left for the system to end the process over.
+    double bytes = 16.0 * (double)hist_count * (double)(hbsize > 0 ? hbsize : 1);
+    double available = memory_available();
+    if (available > 0 && bytes > available) failed = true;
     if (!failed) {
         // Pointer arrays are zero-filled (calloc) so that a partial failure
         // leaves null entries the next call skips.

@@ -50,7 +50,8 @@ test_that("summary tells evaluations, switches and column ranges", {
   expect_identical(s$switches$switch, rep(1L, 3))
   out <- capture.output(print(s))
   expect_true(any(grepl("model evaluations: [0-9,]+ of func, [0-9,]+ of switchfunc", out)))
-  expect_true(any(grepl("Switches fired: switch 1 x 3", out, fixed = TRUE)))
+  # the switch is y[1], which carries the name of the state variable
+  expect_true(any(grepl("Switches fired: height x 3", out, fixed = TRUE)))
   expect_true(any(grepl("^energy +extra", out)))
   expect_output(print(summary(dde(1, 0:2, function(t, y) -y))), "Columns:")
 })

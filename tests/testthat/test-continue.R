@@ -1,0 +1,68 @@
+# dde_continue(): carrying the latest run on to later times.
+
+mg <- function(t, y) {
+  l <- pastvalue(t - 17)
+  0.2 * l / (1 + l^10) - 0.1 * y
+}
+
+test_that("a run continued agrees with one run over the whole span", {
+  # Mackey-Glass, whose lag of 17 reaches across the join at t = 250.
+  for (method in c("rk23", "dp5")) {
+    tol <- if (method == "rk23") 1e-10 else 1e-10
+    whole <- dde(c(x = 0.5), seq(0, 500, by = 1), mg, history = 0.5,
+                 tol = tol, method = method)
+    first <- dde(c(x = 0.5), seq(0, 250, by = 1), mg, history = 0.5,
+                 tol = tol, method = method)
+    second <- dde_continue(first, seq(250, 500, by = 1))
+    expect_identical(second$time[1], 250)
+    expect_identical(second$x[1], first$x[nrow(first)])
+    # The two paths take different steps from t = 250 on; on a chaotic
+    # attractor they part at the method's accuracy, amplified over 250
+    # time units.
+    expect_lt(max(abs(second$x - whole$x[251:501])), 1e-4, label = method)
+    expect_lt(max(abs(second$x[1:60] - whole$x[251:310])), 1e-7,
+              label = method)
+    expect_identical(diagnostics(second)$method, method)
+  }
+})
+
+test_that("a continuation may change the settings and the model", {
+  first <- dde(c(y = 1), seq(0, 2, by = 0.5), function(t, y) -y)
+  # a change of regime at t = 2: y' = +y from there on
+  second <- dde_continue(first, seq(2, 3, by = 0.5), func = function(t, y) y,
+                         tol = 1e-10)
+  expect_equal(second$y, exp(-2) * exp(second$time - 2), tolerance = 1e-8)
+  expect_identical(diagnostics(second)$tol, 1e-10)
+  # a continuation of a continuation, with lags into both earlier parts
+  a <- dde(c(y = 1), seq(0, 1, by = 0.5), function(t, y) -pastvalue(t - 1),
+           history = 1)
+  b <- dde_continue(a, seq(1, 2, by = 0.5))
+  c3 <- dde_continue(b, seq(2, 4, by = 0.5), method = "rk23")
+  expect_equal(c3$y, delay_exact(c3$time), tolerance = 1e-6)
+})
+
+test_that("only the latest finished run can be carried on", {
+  f <- function(t, y) -y
+  a <- dde(c(y = 1), c(0, 1), f)
+  b <- dde(c(y = 1), c(0, 2), f)
+  expect_error(dde_continue(a, c(1, 2)),
+               "\u2018x\u2019 is not the latest finished run of this R process",
+               fixed = TRUE)
+  expect_error(dde_continue(b, c(1, 3)),
+               "\u2018times\u2019 must start at the end of the run being carried on, t = 2",
+               fixed = TRUE)
+  expect_error(dde_continue(b, c(2, 3), hbsize = 10),
+               "\u2018hbsize\u2019 cannot be given to dde_continue()", fixed = TRUE)
+  expect_error(dde_continue(b, c(2, 3), tolerance = 1),
+               "\u2018tolerance\u2019 cannot be given to dde_continue(): it is no argument of dde()",
+               fixed = TRUE)
+  expect_error(dde_continue(as.data.frame(b), c(2, 3)),
+               "must be a result of dde()", fixed = TRUE)
+  # a failed run ends the chain
+  try(dde(c(y = 1), c(0, 1), function(t, y) stop("no")), silent = TRUE)
+  expect_error(dde_continue(b, c(2, 3)), "is not the latest finished run",
+               fixed = TRUE)
+  # b is still what it was: a fresh run of it can be carried on again
+  b2 <- dde(c(y = 1), c(0, 2), f)
+  expect_equal(dde_continue(b2, c(2, 3))$y[2], exp(-3), tolerance = 1e-7)
+})
