@@ -180,8 +180,9 @@ as.data.frame.dde <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' Plot a dde() result
 #'
 #' Draws one panel per selected column (state variables, and extra values
-#' unless `extras = FALSE`) against time with base graphics, and marks the
-#' times at which switches fired with dotted vertical lines. Several panels
+#' unless `extras = FALSE`) against time with base graphics, or all of them
+#' in one panel with `overlay = TRUE`, and marks the times at which switches
+#' fired with dotted vertical lines and the events with dashed ones. Several panels
 #' are laid out in a grid (the graphics parameters are restored
 #' afterwards); a single panel is drawn into the current figure region, so
 #' it can take part in a layout of your own.
@@ -191,14 +192,18 @@ as.data.frame.dde <- function(x, row.names = NULL, optional = FALSE, ...) {
 #'   non-time columns; `NULL` (the default) draws the state variables and,
 #'   when `extras = TRUE`, the extra values (at most 16 panels).
 #' @param extras Whether the default selection includes the extra values.
-#' @param switches Whether to mark the switch times.
-#' @param type,xlab,col,lwd Passed to [graphics::plot()] for each panel.
+#' @param switches Whether to mark the switch and event times.
+#' @param type,xlab,col,lwd Passed to [graphics::plot()] for each panel
+#'   (`col` defaults to black, or to a palette with `overlay = TRUE`).
 #' @param ylab The y-axis labels: `NULL` uses the column names; otherwise one
 #'   label, or one per panel.
 #' @param main Titles: `NULL` for none, one title, or one per panel.
 #' @param mfrow The grid of panels, `c(rows, columns)`; `NULL` chooses one
 #'   with [grDevices::n2mfrow()].
 #' @param switch.col,switch.lty Colour and line type of the switch marks.
+#' @param event.col,event.lty Colour and line type of the event marks.
+#' @param overlay `TRUE` to draw the selected columns in one panel, in the
+#'   colours `col` (by default a palette), with a legend above the panel.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @seealso [dde()]
@@ -213,11 +218,13 @@ as.data.frame.dde <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' plot(ball)
 #' plot(ball, extras = FALSE)
 #' plot(ball, which = "height", col = "darkred")
+#' plot(ball, which = c("height", "velocity"), overlay = TRUE)
 #' @export
 plot.dde <- function(x, which = NULL, extras = TRUE, switches = TRUE,
                      type = "l", xlab = "time", ylab = NULL, main = NULL,
-                     col = "black", lwd = 1, mfrow = NULL,
-                     switch.col = "grey50", switch.lty = 3, ...) {
+                     col = NULL, lwd = 1, mfrow = NULL, overlay = FALSE,
+                     switch.col = "grey50", switch.lty = 3,
+                     event.col = "darkorange3", event.lty = 2, ...) {
   d <- usable_diagnostics(x)
   nm <- names(x)
   if (!("time" %in% nm))
@@ -249,13 +256,46 @@ plot.dde <- function(x, which = NULL, extras = TRUE, switches = TRUE,
          call. = FALSE)
   }
   if (length(keep) == 0L) stop("nothing to plot", call. = FALSE)
+  if (!isTRUE(overlay) && !isFALSE(overlay))
+    stop("\u2018overlay\u2019 must be TRUE or FALSE", call. = FALSE)
 
   np <- length(keep)
-  labels <- if (is.null(ylab)) nm[keep] else rep_len(ylab, np)
-  titles <- if (is.null(main)) rep_len("", np) else rep_len(main, np)
   sw <- if (switches && !is.null(d)) d$switch_times else numeric(0)
+  ev <- if (switches && !is.null(d)) d$event_times else numeric(0)
+  marks <- function() {
+    if (length(sw)) graphics::abline(v = sw, col = switch.col, lty = switch.lty)
+    if (length(ev)) graphics::abline(v = ev, col = event.col, lty = event.lty)
+  }
   time <- x[["time"]]
 
+  if (isTRUE(overlay)) {
+    # All the columns in one panel, told apart by colour, with a legend in
+    # the panel's top margin, clear of the curves.
+    cols <- if (is.null(col)) {
+      if (np == 1L) "black" else grDevices::hcl.colors(np, "Dark 3")
+    } else rep_len(col, np)
+    values <- as.matrix(as.data.frame(x)[keep])
+    finite <- values[is.finite(values)]
+    op <- graphics::par(mar = c(4.1, 4.1, 2.6 + ceiling(np / 4), 1),
+                        mgp = c(2.3, 0.8, 0))
+    on.exit(graphics::par(op), add = TRUE)
+    graphics::plot(range(time), if (length(finite)) range(finite) else 0:1,
+                   type = "n", xlab = xlab,
+                   ylab = if (is.null(ylab)) "value" else ylab[1L],
+                   main = "", ...)
+    marks()
+    for (i in seq_len(np))
+      graphics::lines(time, values[, i], type = type, col = cols[i], lwd = lwd)
+    graphics::legend("bottom", inset = c(0, 1), xpd = TRUE, horiz = np <= 4,
+                     ncol = if (np <= 4) 1 else 4, legend = nm[keep],
+                     col = cols, lty = 1, lwd = lwd, bty = "n", cex = 0.9)
+    if (!is.null(main)) graphics::title(main = main[1L], line = 2.6 + ceiling(np / 4) - 1)
+    return(invisible(x))
+  }
+
+  labels <- if (is.null(ylab)) nm[keep] else rep_len(ylab, np)
+  titles <- if (is.null(main)) rep_len("", np) else rep_len(main, np)
+  if (is.null(col)) col <- "black"
   if (np > 1L) {
     grid <- if (is.null(mfrow)) grDevices::n2mfrow(np) else mfrow
     top <- if (is.null(main)) 0.8 else 2.2
@@ -267,8 +307,7 @@ plot.dde <- function(x, which = NULL, extras = TRUE, switches = TRUE,
     graphics::plot(time, x[[keep[i]]], type = type, xlab = xlab,
                    ylab = labels[i], main = titles[i], col = col, lwd = lwd,
                    ...)
-    if (length(sw))
-      graphics::abline(v = sw, col = switch.col, lty = switch.lty)
+    marks()
   }
   invisible(x)
 }

@@ -1,6 +1,6 @@
 # Local maxima of the runs of a sweep: the points of a bifurcation diagram.
 
-#' Local maxima of a variable in every run of a sweep
+#' Local maxima of a variable in every run of a sweep, or in one run
 #'
 #' Finds, in each run after a transient, the output rows where the chosen
 #' variable is larger than at the row before and at least as large as at the
@@ -11,7 +11,8 @@
 #' gives maxima at the steady state (down to the tolerance of the solution),
 #' one that settles monotonically gives none.
 #'
-#' @param x A result of [dde_sweep()].
+#' @param x A result of [dde_sweep()], or of [dde()] (one run; only the rows
+#'   at the requested times are used, see [row_kind()]).
 #' @param var The variable: a column name of the solution; the first state
 #'   variable by default.
 #' @param parm The parameter to report beside each maximum, a column name of
@@ -26,9 +27,17 @@
 #'                 times = seq(0, 20, by = 0.1),
 #'                 func = function(t, y, p) p$a * cos(t))
 #' sweep_maxima(sw, parm = "a", transient = 10)
+#'
+#' # The peaks of one Mackey-Glass run
+#' mg <- dde(c(x = 0.5), seq(0, 300, by = 0.5), function(t, y) {
+#'   l <- pastvalue(t - 17)
+#'   0.2 * l / (1 + l^10) - 0.1 * y
+#' }, history = 0.5)
+#' head(sweep_maxima(mg, transient = 100))
 #' @export
 sweep_maxima <- function(x, var = NULL, parm = NULL, transient = NULL) {
   if (is.dde_sweep_list(x)) x <- as_combined(x)
+  if (inherits(x, "dde")) x <- as_one_run(x)
   if (!is.data.frame(x) || !all(c("run", "time") %in% names(x)))
     stop("\u2018x\u2019 must be a result of dde_sweep()", call. = FALSE)
   var <- choose_var(x, var)
@@ -83,4 +92,17 @@ parabola_peak <- function(t0, t1, t2, v0, v1, v2) {
   h <- ifelse(ok, -slope1 / (2 * curv), 0)
   h <- pmin(pmax(h, -d0), d2)
   list(t = t1 + h, v = ifelse(ok, v1 + slope1 * h + curv * h^2, v1))
+}
+
+# One result of dde() as a sweep of one run: its rows at the requested
+# times (the rows before and after a switch or an event share their time).
+as_one_run <- function(x) {
+  d <- attr(x, "diagnostics", exact = TRUE)
+  keep <- if (length(d$row_kind) == nrow(x)) d$row_kind == 0L else
+    rep(TRUE, nrow(x))
+  df <- as.data.frame(x)[keep, , drop = FALSE]
+  states <- names(x)[1L + seq_len(if (is.null(d$nvar)) ncol(x) - 1L else d$nvar)]
+  structure(c(list(run = rep(1L, nrow(df))), df),
+            row.names = .set_row_names(nrow(df)),
+            class = "data.frame", states = states)
 }

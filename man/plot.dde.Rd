@@ -13,11 +13,14 @@
   xlab = "time",
   ylab = NULL,
   main = NULL,
-  col = "black",
+  col = NULL,
   lwd = 1,
   mfrow = NULL,
+  overlay = FALSE,
   switch.col = "grey50",
   switch.lty = 3,
+  event.col = "darkorange3",
+  event.lty = 2,
   ...
 )
 }
@@ -30,9 +33,10 @@ when \code{extras = TRUE}, the extra values (at most 16 panels).}
 
 \item{extras}{Whether the default selection includes the extra values.}
 
-\item{switches}{Whether to mark the switch times.}
+\item{switches}{Whether to mark the switch and event times.}
 
-\item{type, xlab, col, lwd}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}} for each panel.}
+\item{type, xlab, col, lwd}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}} for each panel
+(\code{col} defaults to black, or to a palette with \code{overlay = TRUE}).}
 
 \item{ylab}{The y-axis labels: \code{NULL} uses the column names; otherwise one
 label, or one per panel.}
@@ -42,7 +46,12 @@ label, or one per panel.}
 \item{mfrow}{The grid of panels, \code{c(rows, columns)}; \code{NULL} chooses one
 with \code{\link[grDevices:n2mfrow]{grDevices::n2mfrow()}}.}
 
+\item{overlay}{\code{TRUE} to draw the selected columns in one panel, in the
+colours \code{col} (by default a palette), with a legend above the panel.}
+
 \item{switch.col, switch.lty}{Colour and line type of the switch marks.}
+
+\item{event.col, event.lty}{Colour and line type of the event marks.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
@@ -51,8 +60,9 @@ with \code{\link[grDevices:n2mfrow]{grDevices::n2mfrow()}}.}
 }
 \description{
 Draws one panel per selected column (state variables, and extra values
-unless \code{extras = FALSE}) against time with base graphics, and marks the
-times at which switches fired with dotted vertical lines. Several panels
+unless \code{extras = FALSE}) against time with base graphics, or all of them
+in one panel with \code{overlay = TRUE}, and marks the times at which switches
+fired with dotted vertical lines and the events with dashed ones. Several panels
 are laid out in a grid (the graphics parameters are restored
 afterwards); a single panel is drawn into the current figure region, so
 it can take part in a layout of your own.
@@ -68,6 +78,7 @@ ball <- dde(y = c(height = 1, velocity = 0), times = seq(0, 3, by = 0.01),
 plot(ball)
 plot(ball, extras = FALSE)
 plot(ball, which = "height", col = "darkred")
+plot(ball, which = c("height", "velocity"), overlay = TRUE)
 }
 \seealso{
 \code{\link[=dde]{dde()}}

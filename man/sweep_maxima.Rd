@@ -2,12 +2,13 @@
 % Please edit documentation in R/sweep-maxima.R
 \name{sweep_maxima}
 \alias{sweep_maxima}
-\title{Local maxima of a variable in every run of a sweep}
+\title{Local maxima of a variable in every run of a sweep, or in one run}
 \usage{
 sweep_maxima(x, var = NULL, parm = NULL, transient = NULL)
 }
 \arguments{
-\item{x}{A result of \code{\link[=dde_sweep]{dde_sweep()}}.}
+\item{x}{A result of \code{\link[=dde_sweep]{dde_sweep()}}, or of \code{\link[=dde]{dde()}} (one run; only the rows
+at the requested times are used, see \code{\link[=row_kind]{row_kind()}}).}
 
 \item{var}{The variable: a column name of the solution; the first state
 variable by default.}
@@ -37,6 +38,13 @@ sw <- dde_sweep(parms = data.frame(a = 1:3), y = 0,
                 times = seq(0, 20, by = 0.1),
                 func = function(t, y, p) p$a * cos(t))
 sweep_maxima(sw, parm = "a", transient = 10)
+
+# The peaks of one Mackey-Glass run
+mg <- dde(c(x = 0.5), seq(0, 300, by = 0.5), function(t, y) {
+  l <- pastvalue(t - 17)
+  0.2 * l / (1 + l^10) - 0.1 * y
+}, history = 0.5)
+head(sweep_maxima(mg, transient = 100))
 }
 \seealso{
 \code{\link[=plot.dde_sweep]{plot.dde_sweep()}}

@@ -90,6 +90,8 @@ struct run {
     double t, dt;
     int next_out, next_stop;
     double attempts;
+    double previous_ratio;  // error ratio of the previous accepted step
+    bool after_rejection;   // the latest attempt was rejected
 };
 
 // The workspace of the driver: the arrays above, cut out of one group.
@@ -362,16 +364,27 @@ double error_ratio(run &r, double h) {
 
 // The step-size update after an accepted step (from the proposed dt) and
 // after a rejected one (from the attempt's length h).
-double grown_step(const run &r, double dt, double ratio) {
+// For the tableau methods a proportional-integral controller (Gustafsson's,
+// with the weights Hairer and Wanner give for their Dormand-Prince code):
+// the previous accepted step's ratio damps the change, and a step that
+// follows a rejection does not grow.
+double grown_step(run &r, double dt, double ratio) {
     if (r.method->a == nullptr) {
         if (ratio > 0.000189) return (dt * 0.95) * std::pow(ratio, -0.2);
         return dt * 5;
     }
-    double fac = ratio > 0
-                     ? 0.9 * std::pow(ratio, -1.0 / (r.method->error_order + 1))
-                     : 5;
-    if (fac > 5) fac = 5;
+    const double beta = 0.4 / (r.method->error_order + 1);
+    const double alpha = 1.0 / (r.method->error_order + 1) - 0.75 * beta;
+    double fac = 5;
+    if (ratio > 0) {
+        fac = 0.9 * std::pow(ratio, -alpha) *
+              std::pow(r.previous_ratio > 1e-4 ? r.previous_ratio : 1e-4, beta);
+    }
+    double most = r.after_rejection ? 1 : 5;
+    if (fac > most) fac = most;
     if (fac < 0.2) fac = 0.2;
+    r.previous_ratio = ratio;
+    r.after_rejection = false;
     return dt * fac;
 }
 
@@ -637,6 +650,7 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
             rejected++;
             last_run.rejected++;
             r.dt = shrunk_step(r, h, max_ratio);
+            r.after_rejection = true;
             continue;
         }
 

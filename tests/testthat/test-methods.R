@@ -93,3 +93,26 @@ test_that("plot draws one panel per selected column on any device", {
   big <- dde(setNames(rep(1, 20), paste0("v", 1:20)), 0:2, function(t, y) -y)
   expect_message(plot(big), "first 16 of 20")
 })
+
+test_that("plot draws several variables in one panel and marks events", {
+  out <- dde(c(a = 1, b = 0), seq(0, 4, by = 0.1),
+             function(t, y) c(-y[["a"]], y[["a"]] - y[["b"]]),
+             events = list(time = 2, func = function(t, y) y + 1))
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f)
+  on.exit({ grDevices::dev.off(); unlink(f) })
+  expect_invisible(plot(out, overlay = TRUE))
+  expect_invisible(plot(out, which = "b", overlay = TRUE, col = "red"))
+  expect_error(plot(out, overlay = NA), "\u2018overlay\u2019 must be TRUE or FALSE",
+               fixed = TRUE)
+  expect_match(capture.output(print(out))[2], "1 event at t = 2", fixed = TRUE)
+})
+
+test_that("the maxima of one run come from its requested rows", {
+  out <- dde(c(y = 0), seq(0, 20, by = 0.1), function(t, y) cos(t),
+             events = list(time = 5, func = function(t, y) y))
+  m <- sweep_maxima(out, transient = 0)
+  expect_identical(m$run, rep(1L, 3))
+  expect_equal(m$time, pi / 2 + 2 * pi * 0:2, tolerance = 1e-4)
+  expect_equal(m$value, rep(1, 3), tolerance = 1e-5)
+})
