@@ -180,11 +180,12 @@ state and of its change over the step: variable \eqn{i} may err by
 \eqn{(|y_i| + |\Delta y_i| + atol_i / tol) \times tol}{(|y_i| + |dy_i| +
 atol_i / tol) * tol} in a step (a maximum over the variables). The
 error of the solution at the output times is what these local errors add
-up to over the run; it is typically 10 to 1000 times \code{tol} for \code{"rk23"}
-and about 1 to 100 times \code{tol} for \code{"dp5"}, more for problems that
-amplify errors (oscillators, chaotic systems). The package's vignette
-has a table measured on classic problems. \code{atol} (default 0) is an
-absolute floor for variables that pass through zero.
+up to over the run. Measured on three classic problems (y' = -y(t - 1),
+Hutchinson's and Mackey-Glass equations) it is about 0.5 to 300 times
+\code{tol} for \code{"dp5"} and 10 to 3000 times \code{tol} for \code{"rk23"}, more for
+problems that amplify errors (oscillators, chaotic systems); the
+package's vignette has the table. \code{atol} (default 0) is an absolute floor
+for variables that pass through zero.
 
 Lagged values come from each step's continuous extension (for \code{"dp5"}
 the method's own, for \code{"rk23"} the cubic Hermite interpolant through the
