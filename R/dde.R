@@ -70,12 +70,27 @@
 #' changing the state, such as a jump of a forcing term at `t = 2`: steps
 #' then never straddle it.
 #'
+#' @section Breakpoints:
+#' Where the history meets the initial state, the solution's derivative
+#' usually jumps, and a constant lag `tau` carries the jump forward, one
+#' derivative higher each time, to `t0 + tau`, `t0 + 2 tau`, ...; events
+#' start such chains too. Steps that straddle these breakpoints lose accuracy
+#' or are rejected. Given `lags = c(tau1, tau2, ...)`, the steps land on
+#' every breakpoint `t0 + k1 tau1 + k2 tau2 + ...` (and the same from each
+#' event time) up to the order of the method. This matters most for
+#' `"dp853"`, whose error estimate can miss a step straddling a breakpoint;
+#' it also saves rejected steps for the other methods.
+#'
 #' @section The methods and what `tol` means:
 #' `method = "dp5"` (the default) is the Dormand–Prince pair of orders 5 and
-#' 4 with its continuous extension of order 4; `"rk23"` is an embedded pair
-#' of orders 2 and 3 (nodes 1/4, 27/40 and 1) that carries its
-#' second-order solution. Both are explicit, adaptive and meant for
-#' non-stiff problems: a stiff one makes them crawl in tiny steps.
+#' 4 with its continuous extension of order 4; `"dp853"` is Dormand and
+#' Prince's pair of order 8 (error estimates of orders 5 and 3) with its
+#' continuous extension of order 7, the fastest for tight tolerances on
+#' smooth problems (ODEs, and delay equations with `lags` given, see
+#' "Breakpoints"); `"rk23"` is an embedded pair of orders 2 and 3 (nodes
+#' 1/4, 27/40 and 1) that carries its second-order solution. All are
+#' explicit, adaptive and meant for non-stiff problems: a stiff one makes
+#' them crawl in tiny steps.
 #'
 #' `tol` bounds the error that each step adds, relative to the size of the
 #' state and of its change over the step: variable \eqn{i} may err by
@@ -132,7 +147,11 @@
 #' @param events `NULL`, or changes of the state at given times in
 #'   deSolve's forms; see "Events at given times".
 #' @param tcrit `NULL`, or times the integration must land on exactly.
-#' @param method `"dp5"` or `"rk23"`; see "The methods".
+#' @param lags `NULL`, or the model's constant lags (the `tau` of its
+#'   `pastvalue(t - tau)` calls): the steps then land on the breakpoints
+#'   they carry forward from the start and from every event, where the
+#'   solution's derivatives jump. See "Breakpoints".
+#' @param method `"dp5"`, `"dp853"` or `"rk23"`; see "The methods".
 #' @param tol The relative error tolerance of a step: a single positive
 #'   number.
 #' @param atol An absolute floor of the error test: one non-negative number,
@@ -197,8 +216,9 @@
 #' plot(dosed)
 #' @export
 dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
-                mapfunc = NULL, events = NULL, tcrit = NULL,
-                method = c("dp5", "rk23"), tol = 1e-8, atol = 0, dt = 0.1,
+                mapfunc = NULL, events = NULL, tcrit = NULL, lags = NULL,
+                method = c("dp5", "dp853", "rk23"), tol = 1e-8, atol = 0,
+                dt = 0.1,
                 hmax = NULL, maxsteps = 1e6, hbsize = 10000,
                 history = NULL) {
   check_dots(substitute(list(...)), "dde")
@@ -223,11 +243,15 @@ dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
   t0 <- times[1L]
   t_end <- times[length(times)]
   if (!is.null(history)) history <- check_history(history, t0, length(y))
-  stops <- prepare_stops(events, tcrit, y, t0, t_end, model$use_parms, parms)
+  lags <- check_lags(lags)
+  stops <- prepare_stops(events, c(tcrit, breakpoints(lags, t0, t0, t_end,
+                                                      method, events)),
+                         y, t0, t_end, model$use_parms, parms)
 
   spec <- list(func = func, parms = parms, switchfunc = model$switchfunc,
                mapfunc = model$mapfunc, history = history, method = method,
-               tuning = tuning, env = parent.frame())
+               tuning = tuning, env = parent.frame(), lags = lags,
+               start = t0)
   solve_run(spec, y, times, stops, continue_serial = NULL)
 }
 
@@ -268,7 +292,46 @@ check_method <- function(method) {
   method
 }
 
-method_code <- function(method) match(method, c("rk23", "dp5")) - 1
+method_code <- function(method) match(method, c("rk23", "dp5", "dp853")) - 1
+
+method_order <- function(method) c(rk23 = 2L, dp5 = 5L, dp853 = 8L)[[method]]
+
+check_lags <- function(lags) {
+  if (is.null(lags)) return(NULL)
+  if (!is.numeric(lags) || is.object(lags) || !length(lags) || anyNA(lags) ||
+      !all(is.finite(lags)) || any(lags <= 0))
+    stop("\u2018lags\u2019 must be NULL or positive constant lags", call. = FALSE)
+  sort(unique(as.double(lags)))
+}
+
+# The breakpoints of constant lags: origin + k1 tau1 + k2 tau2 + ... with
+# 1 <= k1 + k2 + ... <= the method's order, from the start and from every
+# event time, within (from, t_end]. At most a few thousand.
+breakpoints <- function(lags, start, from, t_end, method, events) {
+  if (is.null(lags)) return(NULL)
+  origins <- start
+  if (!is.null(events)) {
+    et <- if (!is.null(events$time)) events$time else
+      if (is.data.frame(events$data)) events$data$time
+    if (is.numeric(et)) origins <- c(origins, et[is.finite(et)])
+  }
+  order <- method_order(method)
+  shifts <- 0
+  for (k in seq_len(order)) {
+    shifts <- unique(c(shifts, outer(shifts, lags, `+`)))
+    shifts <- shifts[shifts <= t_end - start]
+    if (length(shifts) > 5000L) break
+  }
+  shifts <- shifts[shifts > 0]
+  points <- sort(unique(c(outer(unique(origins), shifts, `+`))))
+  points <- points[points > from & points <= t_end]
+  # Sums that differ only by rounding are one breakpoint.
+  if (length(points) > 1L) {
+    near <- diff(points) <= 64 * .Machine$double.eps * pmax(1, abs(points[-1L]))
+    points <- points[c(TRUE, !near)]
+  }
+  points
+}
 
 check_model <- function(func, switchfunc, mapfunc, parms) {
   if (!is.function(func))

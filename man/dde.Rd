@@ -14,7 +14,8 @@ dde(
   mapfunc = NULL,
   events = NULL,
   tcrit = NULL,
-  method = c("dp5", "rk23"),
+  lags = NULL,
+  method = c("dp5", "dp853", "rk23"),
   tol = 1e-08,
   atol = 0,
   dt = 0.1,
@@ -51,7 +52,12 @@ deSolve's forms; see "Events at given times".}
 
 \item{tcrit}{\code{NULL}, or times the integration must land on exactly.}
 
-\item{method}{\code{"dp5"} or \code{"rk23"}; see "The methods".}
+\item{lags}{\code{NULL}, or the model's constant lags (the \code{tau} of its
+\code{pastvalue(t - tau)} calls): the steps then land on the breakpoints
+they carry forward from the start and from every event, where the
+solution's derivatives jump. See "Breakpoints".}
+
+\item{method}{\code{"dp5"}, \code{"dp853"} or \code{"rk23"}; see "The methods".}
 
 \item{tol}{The relative error tolerance of a step: a single positive
 number.}
@@ -167,13 +173,30 @@ changing the state, such as a jump of a forcing term at \code{t = 2}: steps
 then never straddle it.
 }
 
+\section{Breakpoints}{
+
+Where the history meets the initial state, the solution's derivative
+usually jumps, and a constant lag \code{tau} carries the jump forward, one
+derivative higher each time, to \code{t0 + tau}, \verb{t0 + 2 tau}, ...; events
+start such chains too. Steps that straddle these breakpoints lose accuracy
+or are rejected. Given \code{lags = c(tau1, tau2, ...)}, the steps land on
+every breakpoint \verb{t0 + k1 tau1 + k2 tau2 + ...} (and the same from each
+event time) up to the order of the method. This matters most for
+\code{"dp853"}, whose error estimate can miss a step straddling a breakpoint;
+it also saves rejected steps for the other methods.
+}
+
 \section{The methods and what \code{tol} means}{
 
 \code{method = "dp5"} (the default) is the Dormand–Prince pair of orders 5 and
-4 with its continuous extension of order 4; \code{"rk23"} is an embedded pair
-of orders 2 and 3 (nodes 1/4, 27/40 and 1) that carries its
-second-order solution. Both are explicit, adaptive and meant for
-non-stiff problems: a stiff one makes them crawl in tiny steps.
+4 with its continuous extension of order 4; \code{"dp853"} is Dormand and
+Prince's pair of order 8 (error estimates of orders 5 and 3) with its
+continuous extension of order 7, the fastest for tight tolerances on
+smooth problems (ODEs, and delay equations with \code{lags} given, see
+"Breakpoints"); \code{"rk23"} is an embedded pair of orders 2 and 3 (nodes
+1/4, 27/40 and 1) that carries its second-order solution. All are
+explicit, adaptive and meant for non-stiff problems: a stiff one makes
+them crawl in tiny steps.
 
 \code{tol} bounds the error that each step adds, relative to the size of the
 state and of its change over the step: variable \eqn{i} may err by

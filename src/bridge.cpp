@@ -11,6 +11,7 @@
 // unprotected together just before the function returns.
 #include "morvenal.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -178,8 +179,13 @@ const char *variable_text(int i, char *buffer, size_t size) {
 // A value that is not finite ends the run: rows of NaN are no result.
 void check_finite(const double *v, int count, const char *who,
                   const char *what, double t, bool variables) {
+    // One pass that the compiler can vectorise: any NaN or infinity makes
+    // the sum of v - v a NaN.
+    double probe = 0;
+    for (int i = 0; i < count; i++) probe += v[i] - v[i];
+    if (probe == 0) return;
     for (int i = 0; i < count; i++) {
-        if (R_FINITE(v[i])) continue;
+        if (std::isfinite(v[i])) continue;
         char name[256], when[32];
         if (variables)
             variable_text(i, name, sizeof name);

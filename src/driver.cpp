@@ -78,7 +78,7 @@ struct run {
     // (the gradient at the end of the attempt is gradient_spare, exchanged
     // with gradient_now at every accepted step)
     double *state_now, *state_end, *switch_now, *switch_end;
-    double *error_estimate, *error_tolerance, *abs_scale;
+    double *error_estimate, *error_aux, *error_tolerance, *abs_scale;
     double *start_state, *start_gradient, *row;
     double *coef;        // the attempt's continuous extension
     double *state_at;    // a state read off the extension
@@ -104,7 +104,7 @@ void take_arrays(run &r) {
         stage_arrays = r.method->stages - 2 + r.method->extra_stages;
     if (r.method->stages + r.method->extra_stages > 16)
         Rf_error("a method with too many stages");
-    size_t total = 8 * k + n * (9 + (size_t)r.m + (size_t)stage_arrays);
+    size_t total = 8 * k + n * (10 + (size_t)r.m + (size_t)stage_arrays);
     double *p = workspace_fit(WS_DRIVER, total,
                               (long)(n * 131 + k * 7 + (size_t)r.m * 3 +
                                      (size_t)stage_arrays));
@@ -121,7 +121,8 @@ void take_arrays(run &r) {
     r.row = p + 6 * n;
     r.state_at = p + 7 * n;
     r.stage_state = p + 8 * n;
-    r.coef = p + 9 * n;
+    r.error_aux = p + 9 * n;
+    r.coef = p + 10 * n;
     p = r.coef + n * (size_t)r.m;
     const int S = r.method->stages;
     for (int s = 1; s <= S - 2 && r.method->a != nullptr; s++, p += n)
@@ -331,13 +332,22 @@ double attempt(run &r, double target, bool landing, double *h_poly) {
              r.error_estimate, r.coeffs, r.n, r.t, h);
     } else {
         rk_step(r.method, r.stage, r.state_now, r.state_end, gradient_spare,
-                r.error_estimate, r.stage_state, r.n, r.t, h);
+                r.error_estimate, r.error_aux, r.stage_state, r.n, r.t, h);
     }
-    dense_coefficients(r.method, r.stage, r.state_now, r.state_end,
-                       gradient_spare, r.coef, r.stage_state, r.n, r.t, h);
     located.count = 0;
     if (r.k > 0) switchfunctions(r.switch_end, r.state_end, r.coeffs, r.t + h);
     return target;
+}
+
+// The continuous extension of the step just attempted (its extra stages
+// are evaluated here, once the step has passed the error test).
+void extend(run &r, double h_poly) {
+    if (!r.store) return;  // the pair's Hermite extension is made by attempt
+    r.stage[0] = gradient_now;
+    r.stage[r.method->stages - 1] = gradient_spare;
+    dense_coefficients(r.method, r.stage, r.state_now, r.state_end,
+                       gradient_spare, r.coef, r.stage_state, r.n, r.t,
+                       h_poly);
 }
 
 // The error test: the largest ratio of error estimate to tolerance, where
@@ -351,11 +361,18 @@ double error_ratio(run &r, double h) {
              r.abs_scale[i]) *
             r.tol;
     double max_ratio = 0;
+    const bool two = r.method->e3 != nullptr;
     for (int i = 0; i < r.n; i++) {
         double e = r.error_estimate[i];
         double ratio = (-1e-150 < e && e < 1e-150)
                            ? 0
                            : std::fabs(e / r.error_tolerance[i]);
+        if (two && ratio > 0) {
+            // The estimate of order 5 damped by the one of order 3, which
+            // makes the ratio behave like the error of order 8.
+            double low = r.error_aux[i] / r.error_tolerance[i];
+            ratio = ratio * ratio / std::sqrt(ratio * ratio + 0.01 * low * low);
+        }
         if (ratio > max_ratio) max_ratio = ratio;
         else if (std::isnan(ratio)) max_ratio = INFINITY;
     }
@@ -611,6 +628,15 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         const bool landing = r.store && (at_stop_time || target == r.t_end);
         double h_poly;
         double t_new = attempt(r, target, landing, &h_poly);
+        double h = t_new - r.t;
+        bool tested = !(r.fixed_step || r.dt <= min_step || r.n == 0);
+        // The error test first; only a step that passes it is extended
+        // (which may cost stages), and then the lags extrapolated into the
+        // step are held against the step's own interpolant.
+        double ratio = 0;
+        if (!attempt_poisoned && r.n > 0 && !r.fixed_step)
+            ratio = error_ratio(r, h);
+        if (!attempt_poisoned && !(tested && ratio >= 1)) extend(r, h_poly);
         attempt_end = NAN;
         if (attempt_poisoned) {
             // The stages were too far off for the model: a much shorter
@@ -625,16 +651,13 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
             continue;
         }
 
-        // The error test, with the lags extrapolated into the step held
-        // against the step's own interpolant.
-        double h = t_new - r.t;
-        bool tested = !(r.fixed_step || r.dt <= min_step || r.n == 0);
         double max_ratio = 0;
         if (r.n > 0 && !r.fixed_step) {
-            double ratio = error_ratio(r, h);
-            double lag = probes_ratio(r.coef, r.m, r.n, r.t, h_poly, t_new,
-                                      r.error_tolerance);
-            if (lag > ratio || std::isnan(lag)) ratio = lag;
+            if (!(tested && ratio >= 1)) {
+                double lag = probes_ratio(r.coef, r.m, r.n, r.t, h_poly,
+                                          t_new, r.error_tolerance);
+                if (lag > ratio || std::isnan(lag)) ratio = lag;
+            }
             if (tested) {
                 max_ratio = ratio;
             } else if (!(ratio < 1)) {

@@ -190,7 +190,8 @@ void check_arguments(const start_call *a) {
 
 // Refuses settings that would make the conversions undefined or the run
 // hang, before anything of the run is changed. A sixth element, when
-// there is one, chooses the method (0: rk23, the default; 1: dp5).
+// there is one, chooses the method (0: rk23, the default; 1: dp5;
+// 2: dp853).
 void check_settings(SEXP settings) {
     R_xlen_t n = XLENGTH(settings);
     if (n < 5)
@@ -218,7 +219,7 @@ void check_settings(SEXP settings) {
     if (n >= 6 && !(s[5] >= 0 && s[5] < METHOD_COUNT && s[5] == std::floor(s[5]) &&
                     method_of((int)s[5]) != nullptr))
         Rf_error("‘settings’: element 6 chooses the method and must be 0 "
-                 "(rk23) or 1 (dp5)");
+                 "(rk23), 1 (dp5) or 2 (dp853)");
 }
 
 // Probes the model functions at the start time; returns the number of extra

@@ -345,6 +345,28 @@ inline double entry_answer(int p, int i, double t, bool gradient) {
     return gradient ? slope : v;
 }
 
+// entry_answer for the chosen variables (all when `which` is null), with
+// the interpolant's value evaluated in one pass over the entry.
+void entry_values(int p, double t, bool gradient, double *full,
+                  const int *which, int count) {
+    const int m = steps.m, n = steps.n;
+    const double *coef = steps.coef + (size_t)p * m * n;
+    const double h = steps.h[p];
+    if (gradient || h == 0 || m != 5 || which != nullptr) {
+        for (int q = 0; q < count; q++)
+            full[q] = entry_answer(p, which == nullptr ? q : which[q], t,
+                                   gradient);
+        return;
+    }
+    // The extension of the Dormand-Prince pair, the common case, written
+    // out: r1 + s (r2 + (1 - s) (r3 + s (r4 + (1 - s) r5))).
+    const double s = (t - steps.t_start[p]) / h, u = 1 - s;
+    for (int i = 0; i < n; i++) {
+        const double *r = coef + (size_t)i * 5;
+        full[i] = r[0] + s * (r[1] + u * (r[2] + s * (r[3] + u * r[4])));
+    }
+}
+
 // The physical slot of the entry that holds t: the last entry starting at
 // or before t (so at a time shared by two entries, the later one: the
 // state after a switch or an event). -1 when t is before the oldest entry.
@@ -557,11 +579,11 @@ void answer_at(double tv, bool gradient, double *full, const int *which,
     }
     const bool beyond = tv > steps.t_stop[p];
     const bool probe = probes.enabled && beyond;
-    for (int q = 0; q < count; q++) {
-        int i = which == nullptr ? q : which[q];
-        full[q] = entry_answer(p, i, tv, gradient);
-        if (probe) probe_record(tv, i, gradient ? 1 : 0, full[q]);
-    }
+    entry_values(p, tv, gradient, full, which, count);
+    if (probe)
+        for (int q = 0; q < count; q++)
+            probe_record(tv, which == nullptr ? q : which[q], gradient ? 1 : 0,
+                         full[q]);
     if (data.t_now == attempt_end && tv == steps.t_start[p]) {
         // At a boundary of two entries: the earlier one, where it differs.
         int before = p == steps.oldest ? -1 : (p == 0 ? steps.capacity - 1 : p - 1);
@@ -612,8 +634,9 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
         out = PROTECT(Rf_allocMatrix(REALSXP, (int)times, count));
     }
     double *o = REAL(out);
-    double *row = (double *)R_alloc((size_t)(count > 0 ? count : 1),
-                                    sizeof(double));
+    double *row = times == 1 ? o
+                             : (double *)R_alloc((size_t)(count > 0 ? count : 1),
+                                                 sizeof(double));
     double *all = nullptr;
     for (R_xlen_t e = 0; e < times; e++) {
         double tv = TYPEOF(t) == REALSXP
@@ -621,6 +644,7 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
                         : (INTEGER(t)[e] == NA_INTEGER ? NA_REAL
                                                        : (double)INTEGER(t)[e]);
         if (ISNAN(tv)) lag_error(gradient, "‘t’ must not be NA or NaN");
+        if (times == 1) row = o;  // one time: straight into the result
         if (the_test_phase == 1) {
             for (int q = 0; q < count; q++)
                 row[q] = REAL(r_stuff.yinit)[index == nullptr ? q : index[q]];
@@ -650,9 +674,7 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
                 }
             }
         }
-        if (times == 1) {
-            memcpy(o, row, (size_t)count * sizeof(double));
-        } else {
+        if (times > 1) {
             for (int q = 0; q < count; q++) o[e + (R_xlen_t)q * times] = row[q];
         }
     }

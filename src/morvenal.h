@@ -244,6 +244,8 @@ struct method_tableau {
     const double *a;      // stage weights, row s holds a[s][0..s-1]
     const double *b;      // weights of the propagated solution
     const double *e;      // weights of the error estimate (b - b_hat)
+    const double *e3;     // a second, lower-order estimate, or null: the
+                          // test then takes e^2 / sqrt(e^2 + 0.01 e3^2)
     const double *dense;  // (dense_count - 4) rows of stages+extra weights
 };
 MORVENAL_HIDDEN const struct method_tableau *method_of(int method);
@@ -254,10 +256,11 @@ MORVENAL_HIDDEN int method_stage_arrays(int method);
 // FSAL pair) and the error estimate.
 MORVENAL_HIDDEN void rk_step(const struct method_tableau *m, double **k,
                              const double *y, double *y_new, double *g_new,
-                             double *err, double *stage_state, int n,
-                             double t, double h);
+                             double *err, double *err_aux,
+                             double *stage_state, int n, double t, double h);
 // The vectors r1..r_m of the continuous extension of the step just taken
-// (y0, y1, stages), m * n doubles laid out variable-major per vector.
+// (y0, y1, stages), m * n doubles, variable by variable: coef[i * m + j].
+// Evaluates the method's extra dense-output stages first, if it has any.
 MORVENAL_HIDDEN void dense_coefficients(const struct method_tableau *m,
                                         double **k, const double *y0,
                                         const double *y1, const double *g1,

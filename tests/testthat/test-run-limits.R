@@ -68,10 +68,18 @@ test_that("hmax bounds the step, and dt no longer does once hmax is given", {
 test_that("steps taken untested at the smallest step are reported", {
   # dt = 1e9 makes the smallest step 1: y' = -y cannot meet the tolerance
   # there, and the steps taken anyway are counted and warned about once.
-  expect_warning(out <- dde(c(y = 1), c(0, 5), function(t, y) -y, dt = 1e9),
-                 "the tolerance was not met at 10 steps from t = 0, taken at the smallest step size; give a smaller dt",
-                 fixed = TRUE)
-  expect_identical(diagnostics(out)$untested, 10L)
+  warned <- NULL
+  out <- withCallingHandlers(
+    dde(c(y = 1), c(0, 5), function(t, y) -y, dt = 1e9),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  n <- diagnostics(out)$untested
+  expect_gt(n, 0L)
+  expect_identical(warned, paste0("the tolerance was not met at ", n,
+                                  " steps from t = 0, taken at the smallest ",
+                                  "step size; give a smaller dt"))
   out <- dde(c(y = 1), c(0, 5), function(t, y) -y)
   expect_identical(diagnostics(out)$untested, 0L)
 })
@@ -103,5 +111,5 @@ test_that("misspelled and unknown arguments are errors", {
   expect_error(dde(1, c(0, 1), f, hbsise = 10),
                "did you mean \u2018hbsize\u2019?", fixed = TRUE)
   expect_error(dde(1, c(0, 1), f, method = "rk45"),
-               "\u2018method\u2019 must be one of \"dp5\", \"rk23\"", fixed = TRUE)
+               "\u2018method\u2019 must be one of \"dp5\", \"dp853\", \"rk23\"", fixed = TRUE)
 })

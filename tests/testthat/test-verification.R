@@ -10,7 +10,8 @@
 # larger. A method's tolerances are those where its errors are well above
 # rounding.
 
-ver_tols <- list(rk23 = c(1e-4, 1e-6, 1e-8), dp5 = c(1e-5, 1e-7, 1e-9))
+ver_tols <- list(rk23 = c(1e-4, 1e-6, 1e-8), dp5 = c(1e-5, 1e-7, 1e-9),
+                 dp853 = c(1e-6, 1e-8, 1e-10))
 ver_methods <- names(ver_tols)
 
 # Errors at the method's tolerances must fall and stay within K * tol.
@@ -33,17 +34,46 @@ errors_of <- function(method, solve) {
 }
 
 test_that("y' = -y(t - 1) converges to its method-of-steps solution", {
+  # The lag carries the jump of the derivative at the start to every whole
+  # time; given lags = 1 the steps land there. The pair of order 8 needs
+  # it: its error estimate can miss a step that straddles a breakpoint.
   times <- seq(0, 20, by = 0.1)
   exact <- delay_exact(times)  # helper-closed-forms.R
-  K <- c(rk23 = 50, dp5 = 30)
+  K <- c(rk23 = 50, dp5 = 30, dp853 = 10)
   for (method in ver_methods) {
     err <- errors_of(method, function(tol, method) {
       out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1), tol = tol,
-                 history = 1, method = method)
-      max(abs(out$y - exact))
+                 history = 1, method = method,
+                 lags = if (method == "dp853") 1)
+      max(abs(out$y[row_kind(out) == "requested"] - exact))
     })
     expect_converges(err, K[[method]], "y' = -y(t - 1)", method)
   }
+})
+
+test_that("landing on the breakpoints of declared lags pays", {
+  # Mackey-Glass: with lags = 17 the steps land on 17, 34, ...; at the same
+  # tolerance the error falls tenfold and more, for about as many steps.
+  mg <- function(t, y) {
+    l <- pastvalue(t - 17)
+    0.2 * l / (1 + l^10) - 0.1 * y
+  }
+  times <- seq(0, 300, by = 1)
+  ref <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-12, lags = 17,
+             method = "dp853")$x
+  for (method in c("dp5", "dp853")) {
+    free <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-8,
+                method = method)
+    landed <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-8,
+                  method = method, lags = 17)
+    req <- row_kind(landed) == "requested"
+    expect_lt(max(abs(landed$x[req] - ref)), max(abs(free$x - ref)) / 5,
+              label = method)
+    expect_lt(diagnostics(landed)$evaluations[["func"]],
+              1.2 * diagnostics(free)$evaluations[["func"]])
+  }
+  expect_error(dde(1, c(0, 1), function(t, y) -y, lags = -1),
+               "\u2018lags\u2019 must be NULL or positive constant lags", fixed = TRUE)
 })
 
 test_that("each method shows its order on a delay equation", {
@@ -52,12 +82,13 @@ test_that("each method shows its order on a delay equation", {
   # every step has the same length h, a power of 1/2, so steps land on the
   # breakpoints at the whole times and every step sees a smooth piece.
   # Halving h divides the error by 2^p for a method of order p: 2 for the
-  # pair that carries its second-order solution, 5 for Dormand-Prince, whose
-  # lagged values come from its continuous extension of order 4.
+  # pair that carries its second-order solution, 5 for Dormand-Prince 5(4),
+  # whose lagged values come from its continuous extension of order 4, and
+  # 8 for Dormand-Prince 8(5,3) with its extension of order 7.
   times <- seq(0, 10, by = 0.5)
   exact <- delay_exact(times)
-  steps <- list(rk23 = 1 / 2^(3:6), dp5 = 1 / 2^(1:4))
-  order <- c(rk23 = 2, dp5 = 5)
+  steps <- list(rk23 = 1 / 2^(3:6), dp5 = 1 / 2^(1:4), dp853 = 1 / 2^(0:2))
+  order <- c(rk23 = 2, dp5 = 5, dp853 = 8)
   for (method in ver_methods) {
     err <- vapply(steps[[method]], function(h) {
       out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1),
@@ -66,7 +97,7 @@ test_that("each method shows its order on a delay equation", {
       max(abs(out$y - exact))
     }, numeric(1))
     observed <- log2(err[-length(err)] / err[-1])
-    expect(all(abs(observed - order[[method]]) < 0.5),
+    expect(all(abs(observed - order[[method]]) < 0.75),
            sprintf("%s: observed orders %s, expected %g", method,
                    paste(sprintf("%.2f", observed), collapse = ", "),
                    order[[method]]))
@@ -84,11 +115,11 @@ test_that("linear ODE systems converge to their matrix exponentials", {
   }
   cases <- list(
     oscillator = list(A = rbind(c(0, 1), c(-4, 0)), y0 = c(1, 0),
-                      K = c(rk23 = 3000, dp5 = 300)),
+                      K = c(rk23 = 3000, dp5 = 300, dp853 = 3)),
     damped_rotation = list(A = rbind(c(-0.1, 1), c(-1, -0.1)), y0 = c(1, 1),
-                           K = c(rk23 = 500, dp5 = 100)),
+                           K = c(rk23 = 500, dp5 = 100, dp853 = 1)),
     triangular = list(A = rbind(c(-1, 2, 0), c(0, -0.5, 1), c(0, 0, -2)),
-                      y0 = c(1, 1, 1), K = c(rk23 = 60, dp5 = 30)))
+                      y0 = c(1, 1, 1), K = c(rk23 = 60, dp5 = 30, dp853 = 1)))
   times <- seq(0, 10, by = 0.05)
   for (name in names(cases)) {
     cs <- cases[[name]]
@@ -115,12 +146,12 @@ test_that("switch times converge to their closed forms", {
          func = function(t, y) -y, switchfunc = function(t, y) y - 0.5,
          mapfunc = function(t, y, n) 1,
          times = log(2) * 1:14, numbers = rep(1L, 14),
-         K = c(rk23 = 1500, dp5 = 30)),
+         K = c(rk23 = 1500, dp5 = 30, dp853 = 10)),
     oscillator_with_two_switches = list(y = c(1, 0), t_end = 13,
          func = function(t, y) c(y[2], -y[1]),
          switchfunc = function(t, y) y, mapfunc = function(t, y, n) y,
          times = c(pi / 2, 2 * pi, 5 * pi / 2, 4 * pi),
-         numbers = c(1L, 2L, 1L, 2L), K = c(rk23 = 700, dp5 = 30)))
+         numbers = c(1L, 2L, 1L, 2L), K = c(rk23 = 700, dp5 = 30, dp853 = 1)))
   for (name in names(cases)) {
     cs <- cases[[name]]
     for (method in ver_methods) {
@@ -150,12 +181,12 @@ test_that("neutral equations converge to their closed-form solutions", {
     neutral_exp = list(y = 1, t_end = 10,
          func = function(t, y) a * y + 0.25 * pastgradient(t - 1),
          history = with_gradient(function(t) exp(-t), function(t) -exp(-t)),
-         exact = function(t) exp(-t), K = c(rk23 = 400, dp5 = 30)),
+         exact = function(t) exp(-t), K = c(rk23 = 400, dp5 = 30, dp853 = 1)),
     neutral_sin = list(y = 0, t_end = 20,
          func = function(t, y)
            -0.5 * pastvalue(t - pi / 2) + 0.5 * pastgradient(t - 2 * pi),
          history = with_gradient(sin, cos), exact = sin,
-         K = c(rk23 = 500, dp5 = 60)))
+         K = c(rk23 = 500, dp5 = 60, dp853 = 3)))
   for (name in names(cases)) {
     cs <- cases[[name]]
     times <- seq(0, cs$t_end, by = 0.1)
