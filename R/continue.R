@@ -82,13 +82,8 @@ dde_continue <- function(x, times, ...) {
       check_history(args$history, times[1L], n)
   # The state where x ended (its last row), named as x's state columns.
   y <- vapply(x[1L + seq_len(n)], function(col) col[length(col)], 0)
-  stops <- prepare_stops(args$events,
-                         c(args$tcrit,
-                           breakpoints(spec$lags, spec$start, times[1L],
-                                       times[length(times)], spec$method,
-                                       args$events)),
-                         y, times[1L], times[length(times)], model$use_parms,
-                         spec$parms)
+  stops <- prepare_stops(args$events, args$tcrit, y, times[1L],
+                         times[length(times)], model$use_parms, spec$parms)
   spec$env <- parent.frame()
   solve_run(spec, y, times, stops, continue_serial = state$serial)
 }

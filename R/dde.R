@@ -75,11 +75,16 @@
 #' usually jumps, and a constant lag `tau` carries the jump forward, one
 #' derivative higher each time, to `t0 + tau`, `t0 + 2 tau`, ...; events
 #' start such chains too. Steps that straddle these breakpoints lose accuracy
-#' or are rejected. Given `lags = c(tau1, tau2, ...)`, the steps land on
-#' every breakpoint `t0 + k1 tau1 + k2 tau2 + ...` (and the same from each
-#' event time) up to the order of the method. This matters most for
-#' `"dp853"`, whose error estimate can miss a step straddling a breakpoint;
-#' it also saves rejected steps for the other methods.
+#' or are rejected. The steps land on every breakpoint
+#' `t0 + k1 tau1 + k2 tau2 + ...` (and the same from each event time) of
+#' the constant lags, up to the order of the method: a lag that the model
+#' asks for unchanged at three evaluation times (`pastvalue(t - 17)`) counts
+#' as constant, and `lags = c(tau1, tau2, ...)` declares them before the run
+#' starts (so the first breakpoint is never missed). Lags that vary, such
+#' as `t / 2` or state-dependent ones, have no such breakpoints. This
+#' matters most for `"dp853"`, whose error estimate can miss a step
+#' straddling a breakpoint, and for chaotic problems, which amplify the
+#' error made there.
 #'
 #' @section The methods and what `tol` means:
 #' `method = "dp5"` (the default) is the Dormand–Prince pair of orders 5 and
@@ -148,9 +153,10 @@
 #'   deSolve's forms; see "Events at given times".
 #' @param tcrit `NULL`, or times the integration must land on exactly.
 #' @param lags `NULL`, or the model's constant lags (the `tau` of its
-#'   `pastvalue(t - tau)` calls): the steps then land on the breakpoints
-#'   they carry forward from the start and from every event, where the
-#'   solution's derivatives jump. See "Breakpoints".
+#'   `pastvalue(t - tau)` calls), declared up front; the steps land on the
+#'   breakpoints they carry forward from the start and from every event.
+#'   Constant lags are also found by themselves as the model asks for them.
+#'   See "Breakpoints".
 #' @param method `"dp5"`, `"dp853"` or `"rk23"`; see "The methods".
 #' @param tol The relative error tolerance of a step: a single positive
 #'   number.
@@ -244,9 +250,7 @@ dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
   t_end <- times[length(times)]
   if (!is.null(history)) history <- check_history(history, t0, length(y))
   lags <- check_lags(lags)
-  stops <- prepare_stops(events, c(tcrit, breakpoints(lags, t0, t0, t_end,
-                                                      method, events)),
-                         y, t0, t_end, model$use_parms, parms)
+  stops <- prepare_stops(events, tcrit, y, t0, t_end, model$use_parms, parms)
 
   spec <- list(func = func, parms = parms, switchfunc = model$switchfunc,
                mapfunc = model$mapfunc, history = history, method = method,
@@ -294,43 +298,12 @@ check_method <- function(method) {
 
 method_code <- function(method) match(method, c("rk23", "dp5", "dp853")) - 1
 
-method_order <- function(method) c(rk23 = 2L, dp5 = 5L, dp853 = 8L)[[method]]
-
 check_lags <- function(lags) {
   if (is.null(lags)) return(NULL)
   if (!is.numeric(lags) || is.object(lags) || !length(lags) || anyNA(lags) ||
       !all(is.finite(lags)) || any(lags <= 0))
     stop("\u2018lags\u2019 must be NULL or positive constant lags", call. = FALSE)
   sort(unique(as.double(lags)))
-}
-
-# The breakpoints of constant lags: origin + k1 tau1 + k2 tau2 + ... with
-# 1 <= k1 + k2 + ... <= the method's order, from the start and from every
-# event time, within (from, t_end]. At most a few thousand.
-breakpoints <- function(lags, start, from, t_end, method, events) {
-  if (is.null(lags)) return(NULL)
-  origins <- start
-  if (!is.null(events)) {
-    et <- if (!is.null(events$time)) events$time else
-      if (is.data.frame(events$data)) events$data$time
-    if (is.numeric(et)) origins <- c(origins, et[is.finite(et)])
-  }
-  order <- method_order(method)
-  shifts <- 0
-  for (k in seq_len(order)) {
-    shifts <- unique(c(shifts, outer(shifts, lags, `+`)))
-    shifts <- shifts[shifts <= t_end - start]
-    if (length(shifts) > 5000L) break
-  }
-  shifts <- shifts[shifts > 0]
-  points <- sort(unique(c(outer(unique(origins), shifts, `+`))))
-  points <- points[points > from & points <= t_end]
-  # Sums that differ only by rounding are one breakpoint.
-  if (length(points) > 1L) {
-    near <- diff(points) <= 64 * .Machine$double.eps * pmax(1, abs(points[-1L]))
-    points <- points[c(TRUE, !near)]
-  }
-  points
 }
 
 check_model <- function(func, switchfunc, mapfunc, parms) {
@@ -491,6 +464,7 @@ solver_options <- function(spec, stops, continue_serial) {
        event_func = stops$func,
        history = h,
        history_gradient = if (is.function(h)) attr(h, "gradient", exact = TRUE),
+       lags = spec$lags,
        continue_serial = continue_serial)
 }
 

@@ -53,9 +53,10 @@ deSolve's forms; see "Events at given times".}
 \item{tcrit}{\code{NULL}, or times the integration must land on exactly.}
 
 \item{lags}{\code{NULL}, or the model's constant lags (the \code{tau} of its
-\code{pastvalue(t - tau)} calls): the steps then land on the breakpoints
-they carry forward from the start and from every event, where the
-solution's derivatives jump. See "Breakpoints".}
+\code{pastvalue(t - tau)} calls), declared up front; the steps land on the
+breakpoints they carry forward from the start and from every event.
+Constant lags are also found by themselves as the model asks for them.
+See "Breakpoints".}
 
 \item{method}{\code{"dp5"}, \code{"dp853"} or \code{"rk23"}; see "The methods".}
 
@@ -179,11 +180,16 @@ Where the history meets the initial state, the solution's derivative
 usually jumps, and a constant lag \code{tau} carries the jump forward, one
 derivative higher each time, to \code{t0 + tau}, \verb{t0 + 2 tau}, ...; events
 start such chains too. Steps that straddle these breakpoints lose accuracy
-or are rejected. Given \code{lags = c(tau1, tau2, ...)}, the steps land on
-every breakpoint \verb{t0 + k1 tau1 + k2 tau2 + ...} (and the same from each
-event time) up to the order of the method. This matters most for
-\code{"dp853"}, whose error estimate can miss a step straddling a breakpoint;
-it also saves rejected steps for the other methods.
+or are rejected. The steps land on every breakpoint
+\verb{t0 + k1 tau1 + k2 tau2 + ...} (and the same from each event time) of
+the constant lags, up to the order of the method: a lag that the model
+asks for unchanged at three evaluation times (\code{pastvalue(t - 17)}) counts
+as constant, and \code{lags = c(tau1, tau2, ...)} declares them before the run
+starts (so the first breakpoint is never missed). Lags that vary, such
+as \code{t / 2} or state-dependent ones, have no such breakpoints. This
+matters most for \code{"dp853"}, whose error estimate can miss a step
+straddling a breakpoint, and for chaotic problems, which amplify the
+error made there.
 }
 
 \section{The methods and what \code{tol} means}{

@@ -270,6 +270,10 @@ double choose_target(run &r) {
     if (r.next_stop < options.stop_count &&
         options.stop_times[r.next_stop] <= target)
         target = options.stop_times[r.next_stop];
+    if (r.store) {
+        double point = breakpoints_next(r.t);
+        if (point <= target) target = point;
+    }
     return target;
 }
 
@@ -574,6 +578,7 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
     }
     if (gradient_length != r.n) Rf_error("a continuation needs a run of the "
                                          "same size");
+    if (r.store) breakpoints_start(lag_t0, t_end, r.method->order, reset != 0);
     check_budget_reachable(r);
 
     r.dt = *dt_io;
@@ -625,7 +630,10 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         attempt_poisoned = 0;
         const bool at_stop_time = r.next_stop < options.stop_count &&
                                   options.stop_times[r.next_stop] == target;
-        const bool landing = r.store && (at_stop_time || target == r.t_end);
+        const bool at_breakpoint =
+            r.store && breakpoints_next(r.t) == target;
+        const bool landing =
+            r.store && (at_stop_time || at_breakpoint || target == r.t_end);
         double h_poly;
         double t_new = attempt(r, target, landing, &h_poly);
         double h = t_new - r.t;
@@ -734,8 +742,10 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
                 r.dt = grown_step(r, r.dt, max_ratio);
             if (r.dt > max_step) r.dt = max_step;
             r.t = t_new;
-            if (at_stop) {
-                bool changed = pass_stops(r, r.state_end, r.switch_end, t_new);
+            bool landed_point = at_breakpoint && t_new == target;
+            if (at_stop || landed_point) {
+                bool changed = at_stop &&
+                               pass_stops(r, r.state_end, r.switch_end, t_new);
                 if (!changed && landing && t_new < r.t_end) {
                     // A critical time: the step ended on the model's left
                     // side; the next one starts from its right side.

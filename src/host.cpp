@@ -70,6 +70,8 @@ extern "C" void options_defaults(void) {
     options.event_func = R_NilValue;
     options.history = R_NilValue;
     options.history_gradient = R_NilValue;
+    options.lags = nullptr;
+    options.lag_count = 0;
     options.continuation = 0;
 }
 
@@ -136,6 +138,13 @@ void read_options(SEXP list, int var_count) {
         !(TYPEOF(h) == REALSXP && XLENGTH(h) == var_count))
         Rf_error("option ‘history’ must be NULL, a function or a double "
                  "vector of one value per variable");
+    SEXP lags = list_element(list, "lags");
+    if (lags != R_NilValue) {
+        if (TYPEOF(lags) != REALSXP)
+            Rf_error("option ‘lags’ must be a double vector");
+        options.lags = REAL(lags);
+        options.lag_count = LENGTH(lags);
+    }
     SEXP cont = list_element(list, "continue_serial");
     options.continuation = cont != R_NilValue;
     if (options.continuation) {

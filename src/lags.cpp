@@ -645,6 +645,8 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
                                                        : (double)INTEGER(t)[e]);
         if (ISNAN(tv)) lag_error(gradient, "‘t’ must not be NA or NaN");
         if (times == 1) row = o;  // one time: straight into the result
+        if (the_test_phase != 1 && options.extended)
+            breakpoints_note(data.t_now, tv);
         if (the_test_phase == 1) {
             for (int q = 0; q < count; q++)
                 row[q] = REAL(r_stuff.yinit)[index == nullptr ? q : index[q]];

@@ -212,6 +212,8 @@ struct run_options {
     SEXP event_func;       // eventFunc(t, y, k), or R_NilValue
     SEXP history;          // state before t0: NULL, numeric or function
     SEXP history_gradient; // its gradient: NULL or function
+    const double *lags;    // constant lags declared, or null
+    int lag_count;
     int continuation;      // 1: carry the latest run on
 };
 extern MORVENAL_HIDDEN struct run_options options;
@@ -305,6 +307,20 @@ MORVENAL_HIDDEN double surface_cut(const double *coef, int m,
                                    const double *switch_to, double *state_at,
                                    double *values_at, int n, int switch_count,
                                    double t_from, double h, double span);
+
+// ---------------------------------------------------------------------------
+// Breakpoints of constant lags (breakpoints.cpp)
+// ---------------------------------------------------------------------------
+
+// A fresh run forgets the lags seen; a continuation keeps them. The declared
+// lags of the options are added at once.
+MORVENAL_HIDDEN void breakpoints_start(double start, double t_end,
+                                       int method_order, bool fresh);
+// A lag request at time t while the model is evaluated at `now`.
+MORVENAL_HIDDEN void breakpoints_note(double now, double t);
+// The first breakpoint after `after` (INFINITY when there is none).
+MORVENAL_HIDDEN double breakpoints_next(double after);
+MORVENAL_HIDDEN void breakpoints_release(void);
 
 // ---------------------------------------------------------------------------
 // Run workspace: every scratch array of a run, sized once, released once

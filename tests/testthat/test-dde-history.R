@@ -64,7 +64,9 @@ test_that("lags after the start come from the solution, with or without history"
   r <- dde(c(y = 1), seq(0, 2, by = 0.5), f, history = 1)
   ok <- dde(c(y = 1), seq(0, 2, by = 0.5),
             function(t, y) -(if (t < 0.5) 1 else pastvalue(t - 0.5)))
-  expect_equal(r$y, ok$y, tolerance = 1e-7)
+  # (the lag is found by itself in both, but only from t = 0.5 on in the
+  # second, so its first breakpoint is not landed on there)
+  expect_equal(r$y, ok$y, tolerance = 1e-6)
   # the lagged gradient after the start is the solution's derivative
   seen <- NULL
   dde(c(y = 1), c(0, 2), function(t, y) {

@@ -75,7 +75,7 @@ test_that("time limits and interrupts leave the rows for dde_partial()", {
   expect_identical(res, "interrupted")
   p <- dde_partial()
   reached <- diagnostics(p)$t_reached
-  expect_lt(reached, 5)
+  expect_lte(reached, 5)
   expect_identical(p$time, as.double(0:floor(reached)))
   expect_equal(p$y, delay_exact(p$time), tolerance = 1e-6)
   expect_sound(next_run = TRUE)

@@ -51,26 +51,30 @@ test_that("y' = -y(t - 1) converges to its method-of-steps solution", {
   }
 })
 
-test_that("landing on the breakpoints of declared lags pays", {
-  # Mackey-Glass: with lags = 17 the steps land on 17, 34, ...; at the same
-  # tolerance the error falls tenfold and more, for about as many steps.
+test_that("the steps land on the breakpoints of constant lags", {
+  # Mackey-Glass from a constant history: the derivative jumps at 0, and the
+  # lag 17 carries the jump to 17, 34, ... Chaos amplifies the error of a
+  # step that straddles one; landing there keeps the error near tol. The lag
+  # is found by itself, or declared.
   mg <- function(t, y) {
     l <- pastvalue(t - 17)
     0.2 * l / (1 + l^10) - 0.1 * y
   }
   times <- seq(0, 300, by = 1)
-  ref <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-12, lags = 17,
-             method = "dp853")$x
+  ref <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-12,
+             method = "dp853")
+  ref <- ref$x[row_kind(ref) == "requested"]
   for (method in c("dp5", "dp853")) {
-    free <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-8,
-                method = method)
-    landed <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-8,
-                  method = method, lags = 17)
-    req <- row_kind(landed) == "requested"
-    expect_lt(max(abs(landed$x[req] - ref)), max(abs(free$x - ref)) / 5,
-              label = method)
-    expect_lt(diagnostics(landed)$evaluations[["func"]],
-              1.2 * diagnostics(free)$evaluations[["func"]])
+    found <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-8,
+                 method = method)
+    declared <- dde(c(x = 0.5), times, mg, history = 0.5, tol = 1e-8,
+                    method = method, lags = 17)
+    req <- row_kind(found) == "requested"
+    expect_lt(max(abs(found$x[req] - ref)), 100 * 1e-8, label = method)
+    expect_equal(declared$x, found$x, tolerance = 1e-7)
+    # rows at 17 and 34 come from steps that end there exactly
+    expect_identical(row_kind(found)[found$time %in% c(17, 34)],
+                     factor(rep("requested", 2), levels = levels(row_kind(found))))
   }
   expect_error(dde(1, c(0, 1), function(t, y) -y, lags = -1),
                "\u2018lags\u2019 must be NULL or positive constant lags", fixed = TRUE)
