@@ -129,6 +129,67 @@ SEXP eval_model(SEXP f, double t, const double *state, int var_count,
     return result;
 }
 
+// --- the call of gradFunc, made once per run ------------------------------
+
+// gradFunc is called many thousand times per run with the same shape of
+// arguments: the call f(t, y[, parms]) is built once, and its time and state
+// vectors are filled in place for each evaluation. A vector that the model
+// kept a reference to (it is shared after the call) is replaced by a fresh
+// one, so what the model kept never changes under it.
+struct grad_call {
+    SEXP call;     // preserved while cached
+    SEXP f, parms, env, names;
+    int n, use_parms;
+};
+grad_call cached = {nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+
+SEXP fresh_state_vector(int n, SEXP names) {
+    SEXP y = PROTECT(Rf_allocVector(REALSXP, n));
+    if (TYPEOF(names) == STRSXP) {
+        SEXP cell = Rf_cons(names, R_NilValue);
+        SET_TAG(cell, R_NamesSymbol);
+        SET_ATTRIB(y, cell);
+    }
+    UNPROTECT(1);
+    return y;
+}
+
+// The cached call for gradFunc with n variables, (re)built when anything it
+// depends on differs. Returns the call with its time and state filled.
+SEXP grad_call_for(double t, const double *state, int n) {
+    SEXP names = state_names(n);
+    if (cached.call == nullptr || cached.f != r_stuff.gradFunc ||
+        cached.parms != r_stuff.parms || cached.env != r_stuff.env ||
+        cached.n != n || cached.use_parms != r_stuff.use_parms ||
+        cached.names != names) {
+        if (cached.call != nullptr) R_ReleaseObject(cached.call);
+        cached.call = nullptr;
+        PROTECT(names);
+        SEXP tv = PROTECT(Rf_ScalarReal(t));
+        SEXP y = PROTECT(fresh_state_vector(n, names));
+        SEXP parms = r_stuff.parms;
+        if (r_stuff.use_parms && !self_evaluating(parms))
+            parms = Rf_lang2(R_QuoteSymbol, parms);
+        PROTECT(parms);
+        SEXP call = r_stuff.use_parms ? Rf_lang4(r_stuff.gradFunc, tv, y, parms)
+                                      : Rf_lang3(r_stuff.gradFunc, tv, y);
+        R_PreserveObject(call);
+        UNPROTECT(4);
+        cached = grad_call{call, r_stuff.gradFunc, r_stuff.parms, r_stuff.env,
+                           names, n, r_stuff.use_parms};
+    }
+    SEXP cell = CDR(cached.call);
+    if (MAYBE_SHARED(CAR(cell))) SETCAR(cell, Rf_ScalarReal(t));
+    REAL(CAR(cell))[0] = t;
+    cell = CDR(cell);
+    if (MAYBE_SHARED(CAR(cell)) || ATTRIB(CAR(cell)) !=
+                                       (TYPEOF(names) == STRSXP ? ATTRIB(CAR(cell))
+                                                                : R_NilValue))
+        SETCAR(cell, fresh_state_vector(n, names));
+    if (n > 0) memcpy(REAL(CAR(cell)), state, (size_t)n * sizeof(double));
+    return cached.call;
+}
+
 // --- messages ---------------------------------------------------------------
 
 const char *type_text(SEXP x) {
@@ -380,9 +441,12 @@ extern "C" void grad(double *derivative, double *state, void *coeffs,
         return;
     }
     last_run.grad_calls += 1;
-    int nprot;
-    SEXP result = eval_model(r_stuff.gradFunc, t, state, n, true, false, 0,
-                             &nprot);
+    SEXP call = grad_call_for(t, state, n);
+    eval_state_set(state, nullptr);
+    data.t_now = t;
+    SEXP result = PROTECT(Rf_eval(call, r_stuff.env));
+    eval_state_set(nullptr, nullptr);
+    int nprot = 1;
     // The shape may not differ from the one the probe established; a result
     // that does is refused rather than read past its end.
     if (r_stuff.list_result) {
@@ -465,6 +529,13 @@ extern "C" void map(double *state, void *coeffs, double t, int switch_index) {
     if (n > 0) memcpy(state, REAL(result), (size_t)n * sizeof(double));
     UNPROTECT(nprot);
     check_finite(state, n, "mapfunc", "the new state", t, true);
+}
+
+// Lets go of the cached call of gradFunc (at the end of every run), so that
+// it keeps none of the run's objects alive.
+MORVENAL_HIDDEN void release_model_calls(void) {
+    if (cached.call != nullptr) R_ReleaseObject(cached.call);
+    cached = grad_call{nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
 }
 
 // The event function of a run started by dde(): eventFunc(t, y, k) returns

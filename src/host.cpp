@@ -19,6 +19,7 @@
 
 extern MORVENAL_HIDDEN double lag_t0;
 extern MORVENAL_HIDDEN SEXP switch_names_of_run;
+MORVENAL_HIDDEN void release_model_calls(void);
 
 extern "C" {
 
@@ -422,6 +423,7 @@ void start_cleanup(void *arg) {
         last_run.continuable = 0;
     }
     options_defaults();
+    release_model_calls();
     run_in_progress = 0;
 }
 

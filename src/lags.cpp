@@ -371,6 +371,20 @@ void entry_values(int p, double t, bool gradient, double *full,
 // or before t (so at a time shared by two entries, the later one: the
 // state after a switch or an event). -1 when t is before the oldest entry.
 int store_find(double t) {
+    // Lags move with the run, so the entry found last time, or the one
+    // after it, usually holds t.
+    static int hint = 0;
+    if (hint < steps.count) {
+        for (int j = hint; j < steps.count && j <= hint + 1; j++) {
+            int p = store_slot(j);
+            bool last = j + 1 == steps.count;
+            if (steps.t_start[p] <= t &&
+                (last || steps.t_start[store_slot(j + 1)] > t)) {
+                hint = j;
+                return p;
+            }
+        }
+    }
     int lo = 0, hi = steps.count - 1, found = -1;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
@@ -381,6 +395,7 @@ int store_find(double t) {
             hi = mid - 1;
         }
     }
+    if (found >= 0) hint = found;
     return found < 0 ? -1 : store_slot(found);
 }
 
