@@ -23,6 +23,21 @@ extern MORVENAL_HIDDEN int start_gradient_used;
 MORVENAL_HIDDEN void apply_event(double *state, double t, int k);
 
 // ---------------------------------------------------------------------------
+// Poisoned attempts
+// ---------------------------------------------------------------------------
+
+MORVENAL_HIDDEN int attempt_poisoned = 0;
+static char poison_message[512];
+
+extern "C" int attempt_in_progress(void) { return !std::isnan(attempt_end); }
+
+extern "C" void attempt_poison(const char *message) {
+    if (attempt_poisoned) return;  // the first trouble tells the story
+    attempt_poisoned = 1;
+    snprintf(poison_message, sizeof poison_message, "%s", message);
+}
+
+// ---------------------------------------------------------------------------
 // What survives a call: the gradient at the current state, the step limits
 // ---------------------------------------------------------------------------
 
@@ -478,22 +493,174 @@ bool pass_stops(run &r, double *state, double *switches, double t) {
     return changed;
 }
 
-}  // namespace
+// --- one turn of the loop ------------------------------------------------------
 
-// ---------------------------------------------------------------------------
-// Poisoned attempts
-// ---------------------------------------------------------------------------
+// What a turn knows of its attempt.
+struct step {
+    double target;      // where the attempt was to end
+    double t_new;       // where it ended
+    double h_poly;      // length of its continuous extension
+    double max_ratio;   // the error test's ratio (0 when untested)
+    bool landing;       // it ends on a time where the model may jump
+    bool at_breakpoint; // it ends on a breakpoint of a constant lag
+};
 
-MORVENAL_HIDDEN int attempt_poisoned = 0;
-static char poison_message[512];
-
-extern "C" int attempt_in_progress(void) { return !std::isnan(attempt_end); }
-
-extern "C" void attempt_poison(const char *message) {
-    if (attempt_poisoned) return;  // the first trouble tells the story
-    attempt_poisoned = 1;
-    snprintf(poison_message, sizeof poison_message, "%s", message);
+void check_budget(run &r) {
+    if (options.maxsteps > 0 && r.attempts >= options.maxsteps) {
+        char a[32], b[32];
+        Rf_error("the step budget (maxsteps = %.0f) was used up at t = %s on "
+                 "the way to %s; give a larger maxsteps, or look for what "
+                 "keeps the steps small",
+                 options.maxsteps, time_text(r.t, a, sizeof a),
+                 time_text(r.t_end, b, sizeof b));
+    }
+    r.attempts++;
 }
+
+void reject(run &r, double dt) {
+    rejected++;
+    last_run.rejected++;
+    r.dt = dt;
+}
+
+// The attempt and its tests: the error test first; only a step that passes
+// is extended (which may cost stages), then the lags extrapolated into it
+// are held against its own interpolant. Returns false when rejected.
+bool try_step(run &r, step &s) {
+    if (r.n > 0) {
+        memcpy(r.start_state, r.state_now, (size_t)r.n * sizeof(double));
+        memcpy(r.start_gradient, gradient_now, (size_t)r.n * sizeof(double));
+    }
+    const bool at_stop_time = r.next_stop < options.stop_count &&
+                              options.stop_times[r.next_stop] == s.target;
+    s.at_breakpoint = r.store && breakpoints_next(r.t) == s.target;
+    s.landing = r.store && (at_stop_time || s.at_breakpoint || s.target == r.t_end);
+
+    current_step = s.target - r.t;
+    probes_enable(r.n > 0, newest_stored_time(r));
+    attempt_end = s.target;
+    left_limit_used = 0;
+    attempt_poisoned = 0;
+    s.t_new = attempt(r, s.target, s.landing, &s.h_poly);
+    const double h = s.t_new - r.t;
+    const bool tested = !(r.fixed_step || r.dt <= min_step || r.n == 0);
+    double ratio = 0;
+    if (!attempt_poisoned && r.n > 0 && !r.fixed_step) ratio = error_ratio(r, h);
+    const bool passed = !(tested && ratio >= 1);
+    if (!attempt_poisoned && passed) extend(r, s.h_poly);
+    attempt_end = NAN;
+
+    if (attempt_poisoned) {
+        // The stages were too far off for the model: a much shorter step,
+        // down to the smallest one, where the trouble is real.
+        attempt_poisoned = 0;
+        probes_enable(0, 0);
+        if (r.dt <= min_step || s.target - r.t <= min_step)
+            Rf_error("%s", poison_message);
+        reject(r, 0.25 * (s.target - r.t));
+        return false;
+    }
+
+    s.max_ratio = 0;
+    if (r.n > 0 && !r.fixed_step) {
+        if (passed) {
+            double lag = probes_ratio(r.coef, r.m, r.n, r.t, s.h_poly,
+                                      s.t_new, r.error_tolerance);
+            if (lag > ratio || std::isnan(lag)) ratio = lag;
+        }
+        if (tested) {
+            s.max_ratio = ratio;
+        } else if (!(ratio < 1)) {
+            if (last_run.untested == 0) last_run.untested_from = r.t;
+            last_run.untested++;
+        }
+    }
+    probes_enable(0, 0);
+    if (s.max_ratio >= 1) {
+        // Retry from t with a smaller step; a located switch is dropped.
+        reject(r, shrunk_step(r, h, s.max_ratio));
+        r.after_rejection = true;
+        return false;
+    }
+    return true;
+}
+
+// Where the accepted step ends because of the switches: at a crossing
+// located on its extension (runs started by dde(); the classic pair located
+// it while stepping), or before a switch that started at or below zero
+// falls again. Returns false when the step must be taken again, shorter
+// (the classic pair re-steps to the cut).
+bool end_at_switches(run &r, step &s, double *forced_target) {
+    if (r.k == 0) return true;
+    if (r.store)
+        s.t_new = locate_on_extension(r.coef, r.m, r.switch_now, r.switch_end,
+                                      r.state_end, r.n, r.k, r.t, s.h_poly,
+                                      s.t_new);
+    double h = s.t_new - r.t;
+    double cut = surface_cut(r.coef, r.m, r.switch_now, r.switch_end,
+                             r.state_at, r.samples, r.n, r.k, r.t, s.h_poly, h);
+    if (cut < 1) {
+        double t_cut = r.t + cut * h;
+        if (t_cut > r.t && t_cut < s.t_new) {
+            if (!r.store) {
+                *forced_target = t_cut;
+                return false;
+            }
+            located.count = 0;
+            truncate_step(r, t_cut, s.h_poly);
+            s.t_new = t_cut;
+        }
+    }
+    return true;
+}
+
+// The accepted step: counters, the gradient's role, the history, the rows.
+void accept_step(run &r, const step &s) {
+    accepted++;
+    last_run.accepted++;
+    // The end gradient becomes the start gradient of the next step
+    // (pointer swap, no evaluation).
+    swap(gradient_now, gradient_spare);
+    if (r.store)
+        store_append(r.t, s.h_poly, s.t_new, r.coef, r.m);
+    else
+        updatehistory(gradient_now, r.state_end, r.coeffs, s.t_new);
+    last_run.t_reached = s.t_new;
+    // The end gradient took a lag's left side at a jump of the past: the
+    // next step starts from the right side.
+    if (left_limit_used && located.count == 0 && s.t_new == s.target)
+        grad(gradient_now, r.state_end, r.coeffs, s.t_new);
+    left_limit_used = 0;
+    write_rows(r, s.t_new, s.h_poly);
+}
+
+// What follows an accepted step: the switches that ended it, or the next
+// step's size and the stop times and breakpoints it landed on.
+void after_step(run &r, const step &s) {
+    const double t_new = s.t_new;
+    if (located.count > 0) {
+        handle_switches(r, t_new);
+        r.t = t_new;  // no growth and no cap after a switch
+        return;
+    }
+    const bool at_stop = r.next_stop < options.stop_count &&
+                         options.stop_times[r.next_stop] == t_new;
+    if (!r.fixed_step && r.t_end > t_new)
+        r.dt = grown_step(r, r.dt, s.max_ratio);
+    if (r.dt > max_step) r.dt = max_step;
+    r.t = t_new;
+    const bool landed_point = s.at_breakpoint && t_new == s.target;
+    if (!at_stop && !landed_point) return;
+    bool changed = at_stop && pass_stops(r, r.state_end, r.switch_end, t_new);
+    if (!changed && s.landing && t_new < r.t_end) {
+        // A critical time or a breakpoint: the step ended on the model's
+        // left side; the next one starts from its right side.
+        grad(gradient_now, r.state_end, r.coeffs, t_new);
+        if (r.k > 0) switchfunctions(r.switch_end, r.state_end, r.coeffs, t_new);
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Exported pieces
@@ -605,157 +772,15 @@ extern "C" void dde(double *state, void *coeffs, double t0, double t_end,
         // A long run stays interruptible; the clean-up of the entry point
         // releases the workspace when the interrupt unwinds.
         if ((++turns & 1023u) == 0) R_CheckUserInterrupt();
-        if (options.maxsteps > 0 && r.attempts >= options.maxsteps) {
-            char a[32], b[32];
-            Rf_error("the step budget (maxsteps = %.0f) was used up at t = %s "
-                     "on the way to %s; give a larger maxsteps, or look for "
-                     "what keeps the steps small",
-                     options.maxsteps, time_text(r.t, a, sizeof a),
-                     time_text(r.t_end, b, sizeof b));
-        }
-        r.attempts++;
+        check_budget(r);
 
-        // The step.
-        double target = std::isnan(forced_target) ? choose_target(r)
-                                                  : forced_target;
+        step s;
+        s.target = std::isnan(forced_target) ? choose_target(r) : forced_target;
         forced_target = NAN;
-        if (r.n > 0) {
-            memcpy(r.start_state, r.state_now, (size_t)r.n * sizeof(double));
-            memcpy(r.start_gradient, gradient_now, (size_t)r.n * sizeof(double));
-        }
-        current_step = target - r.t;
-        probes_enable(r.n > 0, newest_stored_time(r));
-        attempt_end = target;
-        left_limit_used = 0;
-        attempt_poisoned = 0;
-        const bool at_stop_time = r.next_stop < options.stop_count &&
-                                  options.stop_times[r.next_stop] == target;
-        const bool at_breakpoint =
-            r.store && breakpoints_next(r.t) == target;
-        const bool landing =
-            r.store && (at_stop_time || at_breakpoint || target == r.t_end);
-        double h_poly;
-        double t_new = attempt(r, target, landing, &h_poly);
-        double h = t_new - r.t;
-        bool tested = !(r.fixed_step || r.dt <= min_step || r.n == 0);
-        // The error test first; only a step that passes it is extended
-        // (which may cost stages), and then the lags extrapolated into the
-        // step are held against the step's own interpolant.
-        double ratio = 0;
-        if (!attempt_poisoned && r.n > 0 && !r.fixed_step)
-            ratio = error_ratio(r, h);
-        if (!attempt_poisoned && !(tested && ratio >= 1)) extend(r, h_poly);
-        attempt_end = NAN;
-        if (attempt_poisoned) {
-            // The stages were too far off for the model: a much shorter
-            // step, down to the smallest one, where the trouble is real.
-            attempt_poisoned = 0;
-            probes_enable(0, 0);
-            if (r.dt <= min_step || target - r.t <= min_step)
-                Rf_error("%s", poison_message);
-            rejected++;
-            last_run.rejected++;
-            r.dt = 0.25 * (target - r.t);
-            continue;
-        }
-
-        double max_ratio = 0;
-        if (r.n > 0 && !r.fixed_step) {
-            if (!(tested && ratio >= 1)) {
-                double lag = probes_ratio(r.coef, r.m, r.n, r.t, h_poly,
-                                          t_new, r.error_tolerance);
-                if (lag > ratio || std::isnan(lag)) ratio = lag;
-            }
-            if (tested) {
-                max_ratio = ratio;
-            } else if (!(ratio < 1)) {
-                if (last_run.untested == 0) last_run.untested_from = r.t;
-                last_run.untested++;
-            }
-        }
-        probes_enable(0, 0);
-
-        if (max_ratio >= 1) {
-            // Rejected: retry from t with a smaller step; a located switch
-            // is dropped.
-            rejected++;
-            last_run.rejected++;
-            r.dt = shrunk_step(r, h, max_ratio);
-            r.after_rejection = true;
-            continue;
-        }
-
-        // In a run started by dde() switches are located on the accepted
-        // step's extension.
-        if (r.store && r.k > 0) {
-            t_new = locate_on_extension(r.coef, r.m, r.switch_now, r.switch_end,
-                                        r.state_end, r.n, r.k, r.t, h_poly,
-                                        t_new);
-            h = t_new - r.t;
-        }
-        // A switch that started the step at or below zero and falls again
-        // inside it: end the step before the fall.
-        if (r.k > 0) {
-            double cut = surface_cut(r.coef, r.m, r.switch_now, r.switch_end,
-                                     r.state_at, r.samples, r.n, r.k, r.t,
-                                     h_poly, h);
-            if (cut < 1) {
-                double t_cut = r.t + cut * h;
-                if (t_cut > r.t && t_cut < t_new) {
-                    if (!r.store) {
-                        forced_target = t_cut;  // the pair steps there again
-                        continue;
-                    }
-                    located.count = 0;
-                    truncate_step(r, t_cut, h_poly);
-                    t_new = t_cut;
-                    h = t_new - r.t;
-                }
-            }
-        }
-
-        // Accepted. The end gradient becomes the start gradient of the next
-        // step (pointer swap, no evaluation).
-        accepted++;
-        last_run.accepted++;
-        swap(gradient_now, gradient_spare);
-        if (r.store)
-            store_append(r.t, h_poly, t_new, r.coef, r.m);
-        else
-            updatehistory(gradient_now, r.state_end, r.coeffs, t_new);
-        last_run.t_reached = t_new;
-        // The end gradient took a lag's left side at a jump of the past:
-        // the next step starts from the right side.
-        if (left_limit_used && located.count == 0 && t_new == target)
-            grad(gradient_now, r.state_end, r.coeffs, t_new);
-        left_limit_used = 0;
-
-        write_rows(r, t_new, h_poly);
-
-        if (located.count > 0) {
-            handle_switches(r, t_new);
-            r.t = t_new;  // no growth and no cap after a switch
-        } else {
-            bool at_stop = r.next_stop < options.stop_count &&
-                           options.stop_times[r.next_stop] == t_new;
-            if (!r.fixed_step && r.t_end > t_new)
-                r.dt = grown_step(r, r.dt, max_ratio);
-            if (r.dt > max_step) r.dt = max_step;
-            r.t = t_new;
-            bool landed_point = at_breakpoint && t_new == target;
-            if (at_stop || landed_point) {
-                bool changed = at_stop &&
-                               pass_stops(r, r.state_end, r.switch_end, t_new);
-                if (!changed && landing && t_new < r.t_end) {
-                    // A critical time: the step ended on the model's left
-                    // side; the next one starts from its right side.
-                    grad(gradient_now, r.state_end, r.coeffs, t_new);
-                    if (r.k > 0)
-                        switchfunctions(r.switch_end, r.state_end, r.coeffs,
-                                        t_new);
-                }
-            }
-        }
+        if (!try_step(r, s)) continue;                     // rejected
+        if (!end_at_switches(r, s, &forced_target)) continue;  // cut short
+        accept_step(r, s);
+        after_step(r, s);
 
         // Arrays change roles by pointer swaps.
         swap(r.state_now, r.state_end);
