@@ -352,6 +352,8 @@ SEXP start_body(void *arg) {
     r_stuff.parms = a->parms;
     r_stuff.yinit = yinit;
 
+    // The model is called as f(t, y[, parms]); the fixed text of this
+    // refusal names the arguments the other way round, and stays so.
     int formals = count_formals(a->gradFunc);
     if (formals != 2 && formals != 3)
         Rf_error("‘gradFunc’ must be in the form func(y,t) or "

@@ -97,6 +97,12 @@ void freeglobaldata(void);
 
 SEXP startDDE(SEXP gradFunc, SEXP switchFunc, SEXP mapFunc, SEXP env,
               SEXP yinit, SEXP parms, SEXP settings, SEXP times);
+// Runs the driver again on the run record as it stands, afresh from
+// initial_state or (continue_run non-zero) on from the working state, with
+// the ring and the gradient the previous run left. Nothing in the package
+// calls it: it is there for callers of the compiled entry that set up the
+// run record themselves (and for the tests, through a test hook).
+// dde_continue() goes through morvenal_solve instead.
 void numerics(double *initial_state, int continue_run);
 
 // Error and warning exits of the solver code.
@@ -465,6 +471,11 @@ extern MORVENAL_HIDDEN int attempt_poisoned;
 
 // Length of the driver's kept gradient (0 before the first fresh run).
 MORVENAL_HIDDEN int driver_gradient_length(void);
+
+// R objects for the entries that report to R (unprotected): a list with the
+// given names, and a double vector copied from x.
+MORVENAL_HIDDEN SEXP named_list(int n, const char **names);
+MORVENAL_HIDDEN SEXP doubles_vector(const double *x, int n);
 
 // Formats a time for messages: as many digits as tell it apart.
 MORVENAL_HIDDEN const char *time_text(double t, char *buffer, size_t size);

@@ -172,9 +172,7 @@ extern "C" void record_row_kind(int kind) {
     last_run.row_kinds[data.row_count] = kind;
 }
 
-namespace {
-
-SEXP named_list(int n, const char **names) {
+extern "C" SEXP named_list(int n, const char **names) {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
     SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
     for (int i = 0; i < n; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
@@ -183,11 +181,15 @@ SEXP named_list(int n, const char **names) {
     return out;
 }
 
-SEXP doubles(const double *x, int n) {
+extern "C" SEXP doubles_vector(const double *x, int n) {
     SEXP out = Rf_allocVector(REALSXP, n);
     if (n > 0) memcpy(REAL(out), x, (size_t)n * sizeof(double));
     return out;
 }
+
+namespace {
+
+SEXP doubles(const double *x, int n) { return doubles_vector(x, n); }
 
 SEXP ints(const int *x, int n) {
     SEXP out = Rf_allocVector(INTSXP, n);

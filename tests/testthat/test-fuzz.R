@@ -6,8 +6,8 @@
 
 test_that("random calls return or raise an R error and leave the package sound", {
   skip_on_cran()  # up to 25 s; tools/run-tests.R runs it
-  # Seeded cases; each call is bounded by an elapsed-time limit (settings
-  # such as dt = 1e-300 make a run endless by design), and the whole test
+  # Seeded cases; each call is bounded by an elapsed-time limit (some
+  # settings make a run very long, though no longer endless), and the whole test
   # by a time budget so that a slow machine runs fewer of them.
   res <- fz_run(seeds = 1:1000, limit = 0.3, budget = 25)
   expect_identical(res$problems, character(0))
