@@ -19,8 +19,15 @@ keep_partial <- function(spec, y) {
   partial
 }
 
-dde_error <- function(e, partial) {
+dde_error <- function(e, partial, run = .Call(morvenal_last_run)) {
   msg <- conditionMessage(e)
+  # Say which of the user's functions the error came from, and when; not for
+  # the solver's own messages, which name it already, nor for time limits.
+  where <- run$failed_in
+  if (!is.null(where) && !startsWith(msg, where) &&
+      !grepl("time limit", msg, fixed = TRUE))
+    msg <- paste0(where, " failed at t = ", format(run$failed_at, digits = 8),
+                  ": ", msg)
   t <- if (!is.null(partial)) diagnostics(partial)$t_reached else NA_real_
   if (!is.na(t))
     msg <- paste0(sub("\n+$", "", msg), " (the run had reached t = ",

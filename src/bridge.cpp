@@ -24,6 +24,8 @@ extern "C" SEXP lang5(SEXP f, SEXP a, SEXP b, SEXP c, SEXP d) {
 
 // Names of the switch values, from the probe (preserved), or R_NilValue.
 MORVENAL_HIDDEN SEXP switch_names_of_run = nullptr;
+MORVENAL_HIDDEN const char *evaluating_name = nullptr;
+MORVENAL_HIDDEN double evaluating_t = 0;
 
 namespace {
 
@@ -122,8 +124,14 @@ SEXP eval_model(SEXP f, double t, const double *state, int var_count,
     // with the state being evaluated.
     eval_state_set(state, nullptr);
     data.t_now = t;
+    evaluating_name = f == r_stuff.gradFunc     ? "func"
+                      : f == r_stuff.switchFunc ? "switchfunc"
+                      : f == r_stuff.mapFunc    ? "mapfunc"
+                                                : "the event function";
+    evaluating_t = t;
     SEXP result = PROTECT(Rf_eval(call, r_stuff.env));
     np++;
+    evaluating_name = nullptr;
     eval_state_set(nullptr, nullptr);
     *nprot = np;
     return result;
@@ -444,7 +452,10 @@ extern "C" void grad(double *derivative, double *state, void *coeffs,
     SEXP call = grad_call_for(t, state, n);
     eval_state_set(state, nullptr);
     data.t_now = t;
+    evaluating_name = "func";
+    evaluating_t = t;
     SEXP result = PROTECT(Rf_eval(call, r_stuff.env));
+    evaluating_name = nullptr;
     eval_state_set(nullptr, nullptr);
     int nprot = 1;
     // The shape may not differ from the one the probe established; a result

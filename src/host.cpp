@@ -318,6 +318,7 @@ SEXP start_body(void *arg) {
     run_in_progress = 1;
     release_partial_table();
     remember_column_names(R_NilValue);
+    last_run.failed_in = nullptr;
 
     check_arguments(a);
     SEXP yinit = PROTECT(as_doubles(a->yinit));
@@ -423,7 +424,10 @@ void start_cleanup(void *arg) {
             freeglobaldata();
         driver_release_abandoned();
         last_run.continuable = 0;
+        last_run.failed_in = evaluating_name;
+        last_run.failed_at = evaluating_t;
     }
+    evaluating_name = nullptr;
     options_defaults();
     release_model_calls();
     run_in_progress = 0;

@@ -420,13 +420,17 @@ void history_answer(double tv, bool gradient, double *full) {
     auto call = [&](SEXP f, double at, double *dest, double weight) {
         SEXP tt = PROTECT(Rf_ScalarReal(at));
         SEXP call_ = PROTECT(Rf_lang2(f, tt));
+        const char *outer = evaluating_name;
+        double outer_t = evaluating_t;
+        evaluating_name = "history";
+        evaluating_t = at;
         SEXP v = PROTECT(Rf_eval(call_, R_GlobalEnv));
         if (!(TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) ||
             XLENGTH(v) != n) {
             char a[32];
             lag_error(gradient,
                       "the history must return a numeric vector of length %d; "
-                      "at t = %s it returned %s of length %d",
+                      "at t = %s it returned a %s vector of length %d",
                       n, time_text(at, a, sizeof a), Rf_type2char(TYPEOF(v)),
                       (int)XLENGTH(v));
         }
@@ -434,6 +438,9 @@ void history_answer(double tv, bool gradient, double *full) {
             double x = TYPEOF(v) == REALSXP ? REAL(v)[i] : (double)INTEGER(v)[i];
             dest[i] = weight == 0 ? x : dest[i] + weight * x;
         }
+        // (a wrong result above is the history's fault, not the model's)
+        evaluating_name = outer;
+        evaluating_t = outer_t;
         UNPROTECT(3);
     };
     if (!gradient) {

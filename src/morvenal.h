@@ -444,6 +444,8 @@ struct run_stats {
     double t_reached;       // time of the latest accepted step
     double serial;          // number of the run (continuations too)
     int continuable;        // 1 once a run started by dde() completed
+    const char *failed_in;  // the user's function an error came from, or null
+    double failed_at;       // and the time it was evaluated at
 };
 extern MORVENAL_HIDDEN struct run_stats last_run;
 MORVENAL_HIDDEN void record_switch_event(double t, int switch_index);
@@ -468,6 +470,12 @@ extern MORVENAL_HIDDEN SEXP column_names_of_run;  // preserved, or R_NilValue
 MORVENAL_HIDDEN int attempt_in_progress(void);
 MORVENAL_HIDDEN void attempt_poison(const char *message);
 extern MORVENAL_HIDDEN int attempt_poisoned;
+
+// The user's function being evaluated (its dde() argument's name) and the
+// time, while it runs: an error that unwinds from inside it leaves them,
+// so that a run started by dde() can say which function failed and when.
+extern MORVENAL_HIDDEN const char *evaluating_name;
+extern MORVENAL_HIDDEN double evaluating_t;
 
 // Length of the driver's kept gradient (0 before the first fresh run).
 MORVENAL_HIDDEN int driver_gradient_length(void);

@@ -216,7 +216,8 @@ extern "C" SEXP morvenal_last_run(void) {
                            "event_evaluations", "event_times",
                            "untested",        "untested_from",
                            "row_kinds",       "t_reached",
-                           "serial"};
+                           "serial",          "failed_in",
+                           "failed_at"};
     const int n = (int)(sizeof names / sizeof names[0]);
     SEXP out = PROTECT(named_list(n, names));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(last_run.accepted));
@@ -237,6 +238,9 @@ extern "C" SEXP morvenal_last_run(void) {
     SET_VECTOR_ELT(out, 12, ints(kinds, kinds == nullptr ? 0 : rows));
     SET_VECTOR_ELT(out, 13, Rf_ScalarReal(last_run.t_reached));
     SET_VECTOR_ELT(out, 14, Rf_ScalarReal(last_run.serial));
+    if (last_run.failed_in != nullptr)
+        SET_VECTOR_ELT(out, 15, Rf_mkString(last_run.failed_in));
+    SET_VECTOR_ELT(out, 16, Rf_ScalarReal(last_run.failed_at));
     UNPROTECT(1);
     return out;
 }

@@ -170,3 +170,28 @@ test_that("an interrupted run leaves the package usable", {
   expect_identical(res, "caught")
   expect_sound(next_run = TRUE)
 })
+
+test_that("errors say which of the user's functions failed, and when", {
+  cases <- list(
+    switchfunc = list(args = list(switchfunc = function(t, y) y[["q"]],
+                                  mapfunc = function(t, y, n) y),
+                      msg = "switchfunc failed at t = 0: subscript out of bounds"),
+    mapfunc = list(args = list(switchfunc = function(t, y) 0.5 - t,
+                               mapfunc = function(t, y, n) if (t > 0.1) stop("no map") else y),
+                   msg = "mapfunc failed at t = 0.5"),
+    history = list(args = list(func = function(t, y) -pastvalue(t - 1),
+                               history = function(t) if (t < -0.5) c(1, 2) else 1),
+                   msg = "history failed at t = -1: pastvalue(): the history must return a numeric vector of length 1; at t = -1 it returned a double vector of length 2"),
+    events = list(args = list(events = list(time = 0.5, func = function(t, y) stop("bad dose"))),
+                  msg = "the event function failed at t = 0.5: bad dose"))
+  for (name in names(cases)) {
+    args <- modifyList(list(y = c(y = 1), times = c(0, 1),
+                            func = function(t, y) -y), cases[[name]]$args)
+    err <- tryCatch(do.call(dde, args), error = function(e) e)
+    expect_match(conditionMessage(err), cases[[name]]$msg, fixed = TRUE,
+                 info = name)
+    # the history's fault is not blamed on func
+    if (name == "history") expect_false(grepl("^func", conditionMessage(err)))
+  }
+  expect_sound(next_run = TRUE)
+})

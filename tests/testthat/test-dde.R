@@ -143,3 +143,15 @@ test_that("tol, dt and hbsize reach the solver", {
                "hbsize")
   expect_s3_class(dde(c(y = 1), c(0, 3), g, hbsize = 1e4), "dde")
 })
+
+test_that("extra values come as deSolve's models return them", {
+  f <- function(t, y) list(-y, lag = 2 * t, b = c(u = 1, v = 2), 3)
+  out <- dde(c(y = 1), c(0, 1), f)
+  expect_named(out, c("time", "y", "lag", "b.u", "b.v", "extra4"))
+  expect_equal(out$lag, c(0, 2))
+  expect_identical(diagnostics(out)$nextra, 4L)
+  # an element of the list that holds no numbers is refused
+  expect_error(dde(c(y = 1), c(0, 1), function(t, y) list(-y, a = "x")),
+               "func returned a list whose element 2 is a character vector",
+               fixed = TRUE)
+})

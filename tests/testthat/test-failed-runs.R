@@ -17,8 +17,9 @@ test_that("a failed run raises a dde_error holding the rows computed so far", {
   err <- tryCatch(dde(c(x = 0.5), times, broken, history = 0.5),
                   error = function(e) e)
   expect_s3_class(err, c("dde_error", "error", "condition"), exact = TRUE)
+  # which function failed, when, what it said, and how far the run got
   expect_match(conditionMessage(err),
-               "^the model broke \\(the run had reached t = [0-9.]+\\)$")
+               "^func failed at t = 10[0-9.]+: the model broke \\(the run had reached t = [0-9.]+\\)$")
   # the time of the last accepted step, given in the message too
   expect_gt(err$time, 90)
   expect_lte(err$time, 100)
@@ -36,7 +37,7 @@ test_that("a failed run raises a dde_error holding the rows computed so far", {
   expect_identical(dde_partial(), p)
   # print says how many rows were kept and how to get them
   out <- capture.output(print(err))
-  expect_match(out[1], "<dde_error: the model broke", fixed = TRUE)
+  expect_match(out[1], "<dde_error: func failed at t = ", fixed = TRUE)
   expect_match(out[2], paste(nrow(p), "rows computed before the failure are kept: tryCatch(dde(...), dde_error = function(e) e$partial) gives them"),
                fixed = TRUE)
   # an error before the run has rows keeps none
@@ -85,7 +86,7 @@ test_that("a lag too large says when, how far, what is held and which hbsize", {
   err <- tryCatch(dde(c(x = 0.5), seq(0, 100, by = 1), mg, history = 0.5,
                       hbsize = 20), error = function(e) e)
   msg <- conditionMessage(err)
-  expect_match(msg, "^pastvalue\\(\\): lag too large: at t = [0-9.]+ the model asks for t = [0-9.]+ \\(a lag of 17\\), but the history holds only t >= [0-9.]+ \\(the last 20 steps\\); give hbsize = [0-9]+ or more")
+  expect_match(msg, "^func failed at t = [0-9.]+: pastvalue\\(\\): lag too large: at t = [0-9.]+ the model asks for t = [0-9.]+ \\(a lag of 17\\), but the history holds only t >= [0-9.]+ \\(the last 20 steps\\); give hbsize = [0-9]+ or more")
   suggested <- as.numeric(sub(".*give hbsize = ([0-9]+) or more.*", "\\1", msg))
   expect_gt(suggested, 20)
   # the suggestion is enough

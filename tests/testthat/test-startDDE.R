@@ -295,3 +295,18 @@ test_that("parms reaches every model function as the object itself", {
     expect_equal(r$y1[length(r$y1)], exp(-1), tolerance = 1e-6)
   }
 })
+
+test_that("a sixth element of settings chooses the method", {
+  f <- function(t, y) -y
+  five <- sdde(f, settings = c(1e-8, 0, 1, 0.1, 100), times = c(0, 1))
+  zero <- sdde(f, settings = c(1e-8, 0, 1, 0.1, 100, 0), times = c(0, 1))
+  expect_identical(zero, five)
+  for (code in 1:2) {
+    r <- sdde(f, settings = c(1e-10, 0, 1, 0.1, 100, code), times = c(0, 1))
+    expect_equal(r$y1[2], exp(-1), tolerance = 1e-10)
+  }
+  expect_error(sdde(f, settings = c(1e-8, 0, 1, 0.1, 100, 7)),
+               "element 6 chooses the method and must be 0 (rk23), 1 (dp5) or 2 (dp853)",
+               fixed = TRUE)
+  expect_sound()
+})

@@ -109,20 +109,22 @@ test_that("a failing run is reported and the others are kept", {
   parms <- data.frame(k = c(1, -2, 3, -4))
   expect_warning(sw <- dde_sweep(parms = parms, y = c(x = 1), times = 0:3,
                                  func = f),
-                 "2 of 4 runs failed.*run 2: negative rate -2.*run 4")
+                 "2 of 4 runs failed.*run 2: func failed at t = 0: negative rate -2.*run 4")
   expect_identical(unique(sw$run), c(1L, 3L))
   expect_equal(sw$x[sw$run == 3], exp(-3 * 0:3), tolerance = 1e-5)
   runs <- sweep_runs(sw)
   expect_identical(runs$ok, c(TRUE, FALSE, TRUE, FALSE))
   expect_identical(runs$error[c(2, 4)],
-                   c("negative rate -2", "negative rate -4"))
+                   c("func failed at t = 0: negative rate -2",
+                     "func failed at t = 0: negative rate -4"))
   expect_true(all(is.na(runs$error[c(1, 3)])))
   expect_output(print(sw), "2 failed")
 
   sl <- suppressWarnings(dde_sweep(parms = parms, y = c(x = 1), times = 0:3,
                                    func = f, .combine = FALSE))
   expect_s3_class(sl[[2]], "error")
-  expect_identical(conditionMessage(sl[[4]]), "negative rate -4")
+  expect_identical(conditionMessage(sl[[4]]),
+                   "func failed at t = 0: negative rate -4")
   expect_s3_class(sl[[3]], "dde")
 
   # Every run failing still gives an (empty) result, without the solution's
@@ -197,7 +199,7 @@ test_that("results do not depend on the plan or the number of workers", {
   # failing run (a negative delay reaches into the future) reported.
   expect_warning(capture.output(
     res <- sw_count_progress(mg_sweep(runs, .combine = FALSE, .scheduling = Inf))
-  ), "1 of 5 runs failed.*run 5: pastvalue\\(\\): t = .* is in the future")
+  ), "1 of 5 runs failed.*run 5: func failed at t = 0: pastvalue\\(\\): t = .* is in the future")
   expect_identical(res$updates, 5L)
   expect_identical(unclass(res$value)[1:4], mg_loop(runs[1:4, ]))
   expect_identical(res$value, seq_list)
