@@ -7,7 +7,7 @@ mg <- function(t, y) {
 
 test_that("a run continued agrees with one run over the whole span", {
   # Mackey-Glass, whose lag of 17 reaches across the join at t = 250.
-  for (method in c("rk23", "dp5")) {
+  for (method in c("rk23", "dp5", "dp853")) {
     tol <- if (method == "rk23") 1e-10 else 1e-10
     whole <- dde(c(x = 0.5), seq(0, 500, by = 1), mg, history = 0.5,
                  tol = tol, method = method)

@@ -17,14 +17,14 @@ test_that("doses added to y' = -y follow the closed form, in both forms", {
   as_data <- list(data = data.frame(var = "y", time = 1:9, value = 1,
                                     method = "add"))
   as_func <- list(time = 1:9, func = function(t, y, parms) y + 1)
-  for (method in c("rk23", "dp5")) {
+  for (method in c("rk23", "dp5", "dp853")) {
     a <- dde(c(y = 0), times, function(t, y) -y, events = as_data,
              method = method)
     b <- dde(c(y = 0), times, function(t, y) -y, events = as_func,
              method = method)
     kinds <- row_kind(a)
     req <- kinds == "requested"
-    tol <- c(rk23 = 1e-6, dp5 = 1e-8)[[method]]
+    tol <- c(rk23 = 1e-6, dp5 = 1e-8, dp853 = 1e-8)[[method]]
     expect_equal(a$y[req], doses_exact(times), tolerance = tol, label = method)
     expect_identical(as.data.frame(a), as.data.frame(b))
     # one row before and one after each event, at the event's exact time
@@ -117,7 +117,7 @@ test_that("lags reaching back across an event see both sides", {
 })
 
 test_that("events combine with switches and every method", {
-  for (method in c("rk23", "dp5")) {
+  for (method in c("rk23", "dp5", "dp853")) {
     out <- dde(c(y = 1), seq(0, 4, by = 0.5), function(t, y) -y,
                switchfunc = function(t, y) y - 0.3,
                mapfunc = function(t, y, n) 1,
@@ -138,7 +138,7 @@ test_that("critical times are landed on without changing the state or costing st
   f <- function(t, y) -y + (t >= 2)
   exact <- function(t) ifelse(t < 2, exp(-t), exp(-t) + 1 - exp(-(t - 2)))
   times <- seq(0, 5, by = 0.5)
-  for (method in c("rk23", "dp5")) {
+  for (method in c("rk23", "dp5", "dp853")) {
     free <- dde(c(y = 1), times, f, method = method)
     landed <- dde(c(y = 1), times, f, tcrit = 2, method = method)
     dl <- diagnostics(landed)
@@ -146,7 +146,7 @@ test_that("critical times are landed on without changing the state or costing st
     expect_lte(dl$accepted, df$accepted + 1)
     expect_lt(dl$rejected, df$rejected)
     expect_lt(max(abs(landed$y - exact(times))),
-              c(rk23 = 1e-6, dp5 = 1e-8)[[method]])
+              c(rk23 = 1e-6, dp5 = 1e-8, dp853 = 1e-8)[[method]])
     expect_identical(nrow(landed), length(times))
   }
 })

@@ -28,7 +28,7 @@ test_that("short lags converge with the tolerance, without tiny steps", {
     cs <- cases[[name]]
     times <- seq(0, cs$t_end, length.out = 41)
     exact <- lag_exact(times, cs$tau)
-    for (method in c("rk23", "dp5")) {
+    for (method in c("rk23", "dp5", "dp853")) {
       err <- vapply(c(1e-6, 1e-9), function(tol) {
         out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - cs$tau),
                    history = 1, tol = tol, method = method)
@@ -72,7 +72,7 @@ test_that("lags that reach the current time solve as written", {
       exact = pantograph_exact(times, -1, 0.5, 0.25)))
   for (name in names(problems)) {
     p <- problems[[name]]
-    for (method in c("rk23", "dp5")) for (tol in c(1e-6, 1e-9)) {
+    for (method in c("rk23", "dp5", "dp853")) for (tol in c(1e-6, 1e-9)) {
       out <- dde(c(y = 1), times, p$func, tol = tol, method = method)
       expect_lt(max(abs(out$y - p$exact)), 3e4 * tol,
                 label = paste(name, method, tol))

@@ -15,7 +15,7 @@ test_that("a ball put back on the floor bounces on at the default dt", {
   # see the next landing if it looks inside itself; the parabola is exact
   # for both methods, so nothing else stops that step from being long.
   tb <- sqrt(2 / 9.81)
-  for (method in c("rk23", "dp5")) {
+  for (method in c("rk23", "dp5", "dp853")) {
     out <- elastic_ball(method)
     st <- diagnostics(out)$switch_times
     expect_length(st, 11L)
@@ -40,7 +40,7 @@ test_that("switches that cross together are handled together, in order", {
   cases <- list(
     same_time = list(s = function(t, y) c(1, 1) - t),
     same_value = list(s = function(t, y) c(1 - y[[1]], 1 - y[[1]])))
-  for (name in names(cases)) for (method in c("rk23", "dp5")) {
+  for (name in names(cases)) for (method in c("rk23", "dp5", "dp853")) {
     maps <- list()
     out <- dde(c(y = 0), seq(0, 2, by = 0.5), function(t, y) 1,
                switchfunc = cases[[name]]$s, method = method,
