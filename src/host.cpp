@@ -367,6 +367,9 @@ SEXP start_body(void *arg) {
     reset_run_stats();
     last_run.serial += 1;
     last_run.continuable = 0;
+    // Lags before the start of a fresh run go to its history, also while the
+    // model is probed.
+    if (!continuation) lag_t0 = s[1];
     SEXP extra_names = R_NilValue;
     PROTECT_INDEX names_index;
     R_ProtectWithIndex(extra_names, &names_index);

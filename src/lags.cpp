@@ -628,10 +628,15 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
     const bool gradient = Rf_asLogical(want_gradient) == TRUE;
     const int n = data.var_count;
     if (the_test_phase == 1) {
-        // While the model is probed at the start there is no past: every
-        // request gets the initial state.
+        // While the model is probed at the start there is no past: a request
+        // for a time the history does not cover gets the initial state.
         MARK_NOT_MUTABLE(r_stuff.yinit);
-        if (which == R_NilValue && XLENGTH(t) == 1) return r_stuff.yinit;
+        bool covered = options.history != R_NilValue &&
+                       options.history != nullptr &&
+                       (TYPEOF(t) == REALSXP || TYPEOF(t) == INTSXP) &&
+                       XLENGTH(t) == 1 && Rf_asReal(t) < lag_t0;
+        if (which == R_NilValue && XLENGTH(t) == 1 && !covered)
+            return r_stuff.yinit;
     } else if (data.columns == nullptr) {
         if (!gradient)
             Rf_error("pastvalue can only be called from `func` when "
@@ -669,7 +674,11 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
         if (times == 1) row = o;  // one time: straight into the result
         if (the_test_phase != 1 && options.extended)
             breakpoints_note(data.t_now, tv);
-        if (the_test_phase == 1) {
+        bool has_history = options.history != R_NilValue &&
+                           options.history != nullptr;
+        if (the_test_phase == 1 && !(tv < lag_t0 && has_history)) {
+            // While the model is probed: the initial state, except where a
+            // history says what the state was.
             for (int q = 0; q < count; q++)
                 row[q] = REAL(r_stuff.yinit)[index == nullptr ? q : index[q]];
         } else if (tv < lag_t0) {

@@ -121,3 +121,15 @@ test_that("outside a run the accessors raise the can-only-be-called errors", {
                    history = 1), "bad model")
   expect_sound(next_run = TRUE)
 })
+
+test_that("while the model is probed, a history answers for times before the start", {
+  seen <- NULL
+  dde(c(y = 3), c(0, 0.1), function(t, y) {
+    if (is.null(seen))
+      seen <<- c(pastvalue(t - 1), pastvalue(t + 1), pastgradient(t - 1))
+    0
+  }, history = function(t) 5 + t)
+  # history(-1) = 4, the initial state 3 for a time no history covers, and
+  # the history's slope 1
+  expect_equal(unname(seen), c(4, 3, 1), tolerance = 1e-8)
+})
