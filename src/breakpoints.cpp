@@ -4,7 +4,7 @@
 // t0 + 2 tau, ..., and from every event time likewise. A step that
 // straddles such a point loses accuracy (the error estimate of a high-order
 // pair can miss it altogether), so the driver lands on them, up to the
-// order of the method.
+// order of the method (lower with many lags, see useful_order()).
 //
 // The constant lags are those the model is seen to ask for: a lag
 // t_now - t that comes back unchanged at three different evaluation times
@@ -64,16 +64,32 @@ bool same_time(double a, double b) {
                                                              std::fabs(b)));
 }
 
+// The highest order of breakpoints worth landing on. The jumps smooth out
+// as they travel (a jump of the k-th derivative costs a step that straddles
+// it an error of order h^k), while the number of sums grows fast with the
+// lags: with L lags and order k there are C(L + k, k) - 1 of them. Up to
+// the method's order, as long as that stays within 64 sums.
+int useful_order() {
+    int k = order;
+    for (; k > 1; k--) {
+        double sums = 1;  // C(L + k, k)
+        for (int i = 1; i <= k; i++) sums = sums * (lag_count + i) / i;
+        if (sums - 1 <= 64) break;
+    }
+    return k;
+}
+
 // All breakpoints from the lags known, after time `from`.
 void rebuild(double from) {
     // Sums k1 tau1 + k2 tau2 + ... with 1 <= k1 + k2 + ... <= order, level
     // by level, each level the previous one plus one more lag.
+    const int top = useful_order();
     double *level = (double *)R_alloc(most_points + 1, sizeof(double));
     double *sums = (double *)R_alloc(most_points + 1, sizeof(double));
     int level_count = 1, sum_count = 0;
     level[0] = 0;
     double span = run_end - origin_start;
-    for (int k = 1; k <= order && level_count > 0; k++) {
+    for (int k = 1; k <= top && level_count > 0; k++) {
         int next_count = 0;
         double *next = (double *)R_alloc(most_points + 1, sizeof(double));
         for (int a = 0; a < level_count && next_count < most_points; a++)
