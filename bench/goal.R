@@ -29,6 +29,7 @@ GOALS <- c(1e-3, 1e-5, 1e-7)
 GRID <- 10^seq(-2, -13, by = if (QUICK) -0.5 else -0.25)
 ROUNDS <- if (QUICK) 3L else 7L      # final round-robin timing
 CAND_REPS <- if (QUICK) 1L else 3L   # timing of candidate runs in a sweep
+FLOOR_PAIRS <- if (QUICK) 3L else 15L  # runs are short: more pairs
 RUN_CAP <- 6                         # s: a sweep stops after a slower run
 OUT <- file.path(bench_dir(), "results",
                  if (QUICK) "goal-preliminary.md" else "goal.md")
@@ -41,6 +42,7 @@ warm_up()
 
 mg_every <- function(by) {
   p <- mackey_glass()
+  p$min_lag <- 17
   p$times <- seq(0, 500, by = by)
   p$name <- sprintf("Mackey–Glass, output every %g", by)
   p$key <- sprintf("mg-%g", by)
@@ -50,6 +52,7 @@ mg_every <- function(by) {
 linear <- function() {
   p <- linear_delay()
   p$key <- "linear"
+  p$min_lag <- 1
   p
 }
 
@@ -87,13 +90,7 @@ seirs <- function() {
       r <- if (t <= tR) h[3] else dde::ylag(t - tR, 3L)
       rhs(y, e[1] * e[2], r)
     },
-    # dde::dopri's first-step guess from the tiny initial derivative
-    # reaches past tau_E before any step is stored ("did not find time in
-    # history"), and at most tolerances a step longer than tau_E ends in
-    # "step size vanished": start at 0.1 (morvenal's first step) and keep
-    # the steps within tau_E.
-    dopri_args = list(step_size_initial = 0.1, step_size_max = tE),
-    max_lag = tR)
+    max_lag = tR, min_lag = tE)
 }
 
 # A ring of n variables with K lags: y_i' = -y_i + sum_k w_k tanh(y_{i-k}(t -
@@ -122,7 +119,7 @@ ring <- function(n = 50L) {
     func = function(t, y, parms) rhs(y, pastvalue(t - tau)),
     dede_func = function(t, y, parms) list(rhs(y, lags(t, deSolve::lagvalue))),
     dopri_func = function(t, y, parms) rhs(y, lags(t, dde::ylag)),
-    max_lag = max(tau))
+    max_lag = max(tau), min_lag = min(tau))
 }
 
 # An independent check of the Lorenz reference: the Taylor series of order
@@ -192,27 +189,43 @@ morvenal_solver <- function(prob, method) list(
   },
   runner = function(tol) morvenal_runner(prob, tol, method))
 
+# dde::dopri at its defaults; where a run fails (a step longer than the
+# shortest lag ends in "step size vanished", or a first step that reaches
+# past it before any step is stored in "did not find time in history"), the
+# run is repeated with the steps limited to the shortest lag, as a user
+# would, and that setting is kept for timing the same tolerance.
 dopri_solver <- function(prob, method) {
   nh <- if (prob$max_lag > 0) 10000L else 0L
-  call <- function(tol, func, stats = FALSE)
+  limited <- new.env()
+  call <- function(tol, func, stats = FALSE, limit = FALSE)
     do.call(dde::dopri, c(list(
       prob$y0, prob$times, func, prob$parms, rtol = tol, atol = tol,
-      method = method, n_history = nh, return_history = FALSE,
-      step_max_n = 1e7L, return_statistics = stats), prob$dopri_args))
+      method = method, n_history = if (tol < 1e-11) 10L * nh else nh,
+      return_history = FALSE, step_max_n = 1e7L, return_statistics = stats),
+      if (limit) list(step_size_max = prob$min_lag)))
   list(label = paste("dde::dopri", method), morvenal = FALSE,
        # the reference is this solver at 1e-13: compare only looser runs
        min_tol = if (method == "dopri853" && is.null(prob$exact)) 3e-12,
        run = function(tol) {
          m <- counting(prob$dopri_func)
-         out <- call(tol, m$func, TRUE)
+         limit <- FALSE
+         out <- tryCatch(call(tol, m$func, TRUE), error = function(e) NULL)
+         if (is.null(out) && !is.null(prob$min_lag)) {
+           m <- counting(prob$dopri_func)
+           limit <- TRUE
+           out <- call(tol, m$func, TRUE, limit = TRUE)
+         }
+         if (is.null(out)) stop("dde::dopri failed")
+         limited[[format(tol)]] <- limit
          st <- attr(out, "statistics")
          list(y = unname(unclass(out)[, 1 + seq_along(prob$y0), drop = FALSE]),
               evaluations = m$count, accepted = st[["n_accept"]],
-              rejected = st[["n_reject"]])
+              rejected = st[["n_reject"]], limited = limit)
        },
        runner = function(tol) {
          f <- prob$dopri_func
-         function() call(tol, f)
+         limit <- isTRUE(limited[[format(tol)]])
+         function() call(tol, f, limit = limit)
        })
 }
 
@@ -292,6 +305,7 @@ sweep <- function(s, ref) {
       evaluations = if (is.null(r)) NA else r$evaluations,
       accepted = if (is.null(r)) NA else r$accepted,
       rejected = if (is.null(r)) NA else r$rejected,
+      limited = !is.null(r) && isTRUE(r$limited),
       first_time = el, time = NA_real_)
     if (err <= min(GOALS)) hits <- hits + 1L
     if (hits >= 2L || el > RUN_CAP) break
@@ -405,6 +419,7 @@ for (prob in problems) {
       detail[[length(detail) + 1L]] <- data.frame(
         problem = prob$name, goal = glabs[g], solver = solvers[[i]]$label,
         tol = if (is.null(r)) NA else r$tol,
+        limited = !is.null(r) && r$limited,
         evaluations = if (is.null(r)) NA else r$evaluations,
         accepted = if (is.null(r)) NA else r$accepted,
         rejected = if (is.null(r)) NA else r$rejected,
@@ -422,7 +437,7 @@ for (prob in problems) {
     for (i in mv) for (g in seq_along(GOALS)) {
       r <- best(i, g)
       if (is.null(r)) next
-      tw <- time_with_floor(prob, r$tol, ROUNDS, solvers[[i]]$method)
+      tw <- time_with_floor(prob, r$tol, FLOOR_PAIRS, solvers[[i]]$method)
       floor_rows[[length(floor_rows) + 1L]] <- data.frame(
         problem = prob$name, goal = glabs[g], method = solvers[[i]]$method,
         tol = r$tol, evaluations = tw$counts[["func"]], time = tw$time,
@@ -486,7 +501,7 @@ emit_table(tab)
 if (length(floor_rows)) {
   emit("## Floor ratio on Mackey–Glass\n\n",
        "morvenal's time over a bare R loop making the same model calls ",
-       "(lags replaced by a constant), timed in alternation, ", ROUNDS,
+       "(lags replaced by a constant), timed in alternation, ", FLOOR_PAIRS,
        " pairs; the goal is ≤ 1.3.\n\n")
   fr <- do.call(rbind, floor_rows)
   emit_table(data.frame(
@@ -513,7 +528,9 @@ emit("## The runs behind the table\n\n",
      "evaluations, accepted and rejected steps (lsoda: steps only), median time, ",
      "error; and the tightest tolerance its sweep tried with the smallest ",
      "error of the sweep. deSolve's evaluations include those of its ",
-     "Jacobian by differences (daspk, lsoda when stiff).\n\n")
+     "Jacobian by differences (daspk, lsoda when stiff). †: dde::dopri ",
+     "failed at its defaults and ran with `step_size_max` = the shortest ",
+     "lag.\n\n")
 dt <- do.call(rbind, detail)
 for (pn in unique(dt$problem)) {
   d <- dt[dt$problem == pn, ]
@@ -525,7 +542,8 @@ for (pn in unique(dt$problem)) {
   emit_table(data.frame(
     goal = d$goal, solver = d$solver,
     tol = ifelse(is.na(d$tol), "never reached",
-                 formatC(d$tol, format = "g", digits = 2)),
+                 paste0(formatC(d$tol, format = "g", digits = 2),
+                        ifelse(d$limited, " †", ""))),
     evaluations = fmt_int(d$evaluations),
     `accepted / rejected` = ifelse(is.na(d$accepted), "–",
                                    paste(fmt_int(d$accepted), "/",
