@@ -360,6 +360,21 @@ time_pair <- function(f, g, reps = 5L) {
   c(stats::median(tf), stats::median(tg))
 }
 
+# Median times of several runs, timed round-robin (each round runs every
+# function once), so that a slow spell of the machine, or the state the
+# process is in early on, hits all alike.
+time_round_robin <- function(fs, rounds = 5L) {
+  for (f in fs) f()
+  gc(verbose = FALSE)
+  tt <- matrix(NA_real_, rounds, length(fs))
+  for (i in seq_len(rounds)) for (j in seq_along(fs)) {
+    t1 <- now()
+    fs[[j]]()
+    tt[i, j] <- as.numeric(now() - t1)
+  }
+  apply(tt, 2, stats::median)
+}
+
 morvenal_runner <- function(prob, tol, method = NULL) {
   hb <- hbsize_for(prob, tol)
   args <- c(list(prob$y0, prob$times, prob$func, parms = prob$parms,

@@ -31,6 +31,7 @@ ROUNDS <- if (QUICK) 3L else 7L      # final round-robin timing
 CAND_REPS <- if (QUICK) 1L else 3L   # timing of candidate runs in a sweep
 FLOOR_PAIRS <- if (QUICK) 3L else 15L  # runs are short: more pairs
 RUN_CAP <- 6                         # s: a sweep stops after a slower run
+MV_METHODS <- eval(formals(dde)$method)  # every method of morvenal
 OUT <- file.path(bench_dir(), "results",
                  if (QUICK) "goal-preliminary.md" else "goal.md")
 
@@ -252,7 +253,7 @@ desolve_solver <- function(prob, method) {
 }
 
 solvers_for <- function(prob) {
-  s <- list(morvenal_solver(prob, "rk23"), morvenal_solver(prob, "dp5"))
+  s <- lapply(MV_METHODS, morvenal_solver, prob = prob)
   if (HAVE_DDE)
     s <- c(s, list(dopri_solver(prob, "dopri5"),
                    dopri_solver(prob, "dopri853")))
@@ -333,18 +334,6 @@ choose <- function(sw, s) {
   })
 }
 
-# Median times of several runs, timed round-robin.
-round_robin <- function(fs, rounds) {
-  for (f in fs) f()
-  gc(verbose = FALSE)
-  tt <- matrix(NA_real_, rounds, length(fs))
-  for (i in seq_len(rounds)) for (j in seq_along(fs)) {
-    t1 <- now()
-    fs[[j]]()
-    tt[i, j] <- as.numeric(now() - t1)
-  }
-  apply(tt, 2, stats::median)
-}
 
 # ---------------------------------------------------------------------------
 # Main loop
@@ -388,7 +377,7 @@ for (prob in problems) {
     solvers[[ij[1]]]$runner(sweeps[[ij[1]]]$tol[ij[2]])
   })
   message("   timing ", length(fs), " chosen runs")
-  tt <- stats::setNames(round_robin(fs, ROUNDS), keys)
+  tt <- stats::setNames(time_round_robin(fs, ROUNDS), keys)
   for (i in seq_along(solvers)) {
     for (j in na.omit(chosen[[i]]))
       sweeps[[i]]$time[j] <- tt[[paste(i, j)]]
