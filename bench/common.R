@@ -350,6 +350,12 @@ floor_time <- function(prob, counts, reps = 5L)
 # Medians of f and g timed in alternation, so that a slow spell of the
 # machine hits both alike.
 time_pair <- function(f, g, reps = 5L) {
+  tt <- time_pairs(f, g, reps)
+  c(stats::median(tt$f), stats::median(tt$g))
+}
+
+# The times of each of `reps` pairs (f then g), after a warm-up pair.
+time_pairs <- function(f, g, reps = 5L) {
   f(); g()
   gc(verbose = FALSE)
   tf <- tg <- numeric(reps)
@@ -357,7 +363,7 @@ time_pair <- function(f, g, reps = 5L) {
     t1 <- now(); f(); tf[i] <- as.numeric(now() - t1)
     t1 <- now(); g(); tg[i] <- as.numeric(now() - t1)
   }
-  c(stats::median(tf), stats::median(tg))
+  list(f = tf, g = tg)
 }
 
 # Median times of several runs, timed round-robin (each round runs every

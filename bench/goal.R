@@ -29,7 +29,7 @@ GOALS <- c(1e-3, 1e-5, 1e-7)
 GRID <- 10^seq(-2, -13, by = if (QUICK) -0.5 else -0.25)
 ROUNDS <- if (QUICK) 3L else 7L      # final round-robin timing
 CAND_REPS <- if (QUICK) 1L else 3L   # timing of candidate runs in a sweep
-FLOOR_PAIRS <- if (QUICK) 3L else 15L  # runs are short: more pairs
+FLOOR_PAIRS <- if (QUICK) 3L else 25L  # runs are short: more pairs
 RUN_CAP <- 6                         # s: a sweep stops after a slower run
 MV_METHODS <- eval(formals(dde)$method)  # every method of morvenal
 OUT <- file.path(bench_dir(), "results",
@@ -426,11 +426,17 @@ for (prob in problems) {
     for (i in mv) for (g in seq_along(GOALS)) {
       r <- best(i, g)
       if (is.null(r)) next
-      tw <- time_with_floor(prob, r$tol, FLOOR_PAIRS, solvers[[i]]$method)
+      # The ratio of each pair: single runs of a few milliseconds vary by
+      # ±20 % on this machine, and the pairs share their slow spells.
+      m <- solvers[[i]]$method
+      cnt <- morvenal_counts(prob, r$tol, m)
+      tp <- time_pairs(morvenal_runner(prob, r$tol, m), floor_loop(prob, cnt),
+                       FLOOR_PAIRS)
+      q <- stats::quantile(tp$f / tp$g, c(0.25, 0.5, 0.75), names = FALSE)
       floor_rows[[length(floor_rows) + 1L]] <- data.frame(
-        problem = prob$name, goal = glabs[g], method = solvers[[i]]$method,
-        tol = r$tol, evaluations = tw$counts[["func"]], time = tw$time,
-        floor = tw$floor)
+        problem = prob$name, goal = glabs[g], method = m, tol = r$tol,
+        evaluations = cnt[["func"]], time = stats::median(tp$f),
+        floor = stats::median(tp$g), ratio = q[2], q1 = q[1], q3 = q[3])
     }
   }
 }
@@ -442,14 +448,16 @@ for (k in seq_along(problems)) {
   pn <- prob
   pn$y0 <- named_y0[[k]]
   ev <- morvenal_counts(prob, 1e-8, "dp5")[["func"]]
-  tt <- time_pair(morvenal_runner(pn, 1e-8, "dp5"),
-                  morvenal_runner(prob, 1e-8, "dp5"), ROUNDS)
+  tp <- time_pairs(morvenal_runner(pn, 1e-8, "dp5"),
+                   morvenal_runner(prob, 1e-8, "dp5"), FLOOR_PAIRS)
+  tt <- c(stats::median(tp$f), stats::median(tp$g))
   named_rows[[k]] <- data.frame(
     problem = prob$name, evaluations = fmt_int(ev),
     `time, named y0 (ms)` = fmt_ms(tt[1]), `time, plain y0 (ms)` = fmt_ms(tt[2]),
     `µs per evaluation, named` = sprintf("%.2f", 1e6 * tt[1] / ev),
     `µs per evaluation, plain` = sprintf("%.2f", 1e6 * tt[2] / ev),
-    ratio = sprintf("%.2f", tt[1] / tt[2]), check.names = FALSE)
+    `ratio (median of pairs)` = sprintf("%.2f", stats::median(tp$f / tp$g)),
+    check.names = FALSE)
 }
 elapsed <- as.numeric(now() - t_start)
 
@@ -491,7 +499,10 @@ if (length(floor_rows)) {
   emit("## Floor ratio on Mackey–Glass\n\n",
        "morvenal's time over a bare R loop making the same model calls ",
        "(lags replaced by a constant), timed in alternation, ", FLOOR_PAIRS,
-       " pairs; the goal is ≤ 1.3.\n\n")
+       " pairs: the median and quartiles of the pairs' ratios; the goal is ",
+       "≤ 1.3. A dde() call also has a fixed cost of 0.2–0.7 ms (argument ",
+       "checks, the probe calls, the result), which the loop does not have: ",
+       "it weighs most in the shortest runs.\n\n")
   fr <- do.call(rbind, floor_rows)
   emit_table(data.frame(
     problem = fr$problem, goal = fr$goal, method = fr$method,
@@ -499,8 +510,9 @@ if (length(floor_rows)) {
     `model calls` = fmt_int(fr$evaluations), `time (ms)` = fmt_ms(fr$time),
     `floor (ms)` = fmt_ms(fr$floor),
     `µs per call` = sprintf("%.2f", 1e6 * fr$time / fr$evaluations),
-    ratio = sprintf("%.2f", fr$time / fr$floor),
-    met = ifelse(fr$time / fr$floor <= 1.3, "yes", "**no**"),
+    `ratio (median of pairs)` = sprintf("%.2f", fr$ratio),
+    `quartiles` = sprintf("%.2f–%.2f", fr$q1, fr$q3),
+    met = ifelse(fr$ratio <= 1.3, "yes", "**no**"),
     check.names = FALSE))
 }
 
@@ -509,7 +521,7 @@ emit("## Named state\n\n",
      "that the models see the same plain vector everywhere (dde::dopri drops ",
      "the names; morvenal and deSolve pass them, and arithmetic on a named ",
      "vector carries them along). What the names cost morvenal (dp5, tol ",
-     "1e-8), timed in alternation:\n\n")
+     "1e-8), timed in alternation, ", FLOOR_PAIRS, " pairs:\n\n")
 emit_table(do.call(rbind, named_rows))
 
 emit("## The runs behind the table\n\n",
