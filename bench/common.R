@@ -369,7 +369,8 @@ time_pairs <- function(f, g, reps = 5L) {
 # Median times of several runs, timed round-robin (each round runs every
 # function once), so that a slow spell of the machine, or the state the
 # process is in early on, hits all alike.
-time_round_robin <- function(fs, rounds = 5L) {
+# With all = TRUE, the matrix of every time (one row per round).
+time_round_robin <- function(fs, rounds = 5L, all = FALSE) {
   for (f in fs) f()
   gc(verbose = FALSE)
   tt <- matrix(NA_real_, rounds, length(fs))
@@ -378,7 +379,7 @@ time_round_robin <- function(fs, rounds = 5L) {
     fs[[j]]()
     tt[i, j] <- as.numeric(now() - t1)
   }
-  apply(tt, 2, stats::median)
+  if (all) tt else apply(tt, 2, stats::median)
 }
 
 morvenal_runner <- function(prob, tol, method = NULL) {

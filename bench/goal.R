@@ -377,7 +377,9 @@ for (prob in problems) {
     solvers[[ij[1]]]$runner(sweeps[[ij[1]]]$tol[ij[2]])
   })
   message("   timing ", length(fs), " chosen runs")
-  tt <- stats::setNames(time_round_robin(fs, ROUNDS), keys)
+  tm <- time_round_robin(fs, ROUNDS, all = TRUE)
+  colnames(tm) <- keys
+  tt <- apply(tm, 2, stats::median)
   for (i in seq_along(solvers)) {
     for (j in na.omit(chosen[[i]]))
       sweeps[[i]]$time[j] <- tt[[paste(i, j)]]
@@ -395,12 +397,15 @@ for (prob in problems) {
     b <- lapply(seq_along(solvers), best, g = g)
     mt <- sapply(b[mv], function(r) if (is.null(r)) Inf else r$time)
     bm <- mv[which.min(mt)]
+    # the ratio of the two runs' times in each round, median over rounds
+    ratio_of <- function(i) median(tm[, paste(bm, chosen[[bm]][g])] /
+                                     tm[, paste(i, chosen[[i]][g])])
     for (i in setdiff(seq_along(solvers), mv)) {
       ratio_rows[[length(ratio_rows) + 1L]] <- data.frame(
         problem = prob$name, peer = solvers[[i]]$label, goal = g,
         morvenal = if (is.finite(min(mt))) solvers[[bm]]$method else NA,
         ratio = if (is.null(b[[i]]) || !is.finite(min(mt))) NA else
-          min(mt) / b[[i]]$time,
+          ratio_of(i),
         peer_reached = !is.null(b[[i]]), morvenal_reached = is.finite(min(mt)))
     }
     for (i in seq_along(solvers)) {
@@ -475,7 +480,8 @@ emit("For each problem, solver and method the tolerance (rtol = atol for the ",
      "whose maximal error at the output times is at most E is chosen (the ",
      "runs within 1.3× of the fewest evaluations are timed, the fastest wins); ",
      "the chosen runs of a problem are then timed together, round-robin, ",
-     ROUNDS, " rounds, medians.\n\n")
+     ROUNDS, " rounds: the times are medians over the rounds, and the ratios ",
+     "medians of the ratios within a round.\n\n")
 
 emit("## Time of morvenal's best method over the peer's, at equal error\n\n",
      "Below 1: morvenal is faster (0.5 = twice as fast). The method that was ",
