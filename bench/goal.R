@@ -530,6 +530,27 @@ emit("## Named state\n\n",
      "1e-8), timed in alternation, ", FLOOR_PAIRS, " pairs:\n\n")
 emit_table(do.call(rbind, named_rows))
 
+# Rejected steps: the share of the attempted steps that each
+# Runge–Kutta solver rejected, at the same tolerances of the sweeps.
+rej_rows <- list()
+sw_all <- do.call(rbind, all_sweeps)
+for (pn in unique(sw_all$problem)) {
+  d <- sw_all[sw_all$problem == pn & !is.na(sw_all$rejected), ]
+  row <- data.frame(problem = pn)
+  for (sv in unique(d$solver)) for (tl in c(1e-6, 1e-9)) {
+    r <- d[d$solver == sv & abs(log10(d$tol) - log10(tl)) < 1e-6, ]
+    row[[sprintf("%s, tol %g", sub("dde::dopri ", "", sv), tl)]] <-
+      if (nrow(r)) sprintf("%.0f %%", 100 * r$rejected /
+                             (r$accepted + r$rejected)) else "–"
+  }
+  rej_rows[[length(rej_rows) + 1L]] <- row
+}
+emit("## Rejected steps\n\n",
+     "The share of attempted steps rejected, at tolerances 1e-6 and 1e-9 of ",
+     "the sweeps (the same `tol` does not give the same error in each ",
+     "solver).\n\n")
+emit_table(do.call(rbind, rej_rows))
+
 emit("## The runs behind the table\n\n",
      "Per goal, the chosen run of each solver: its tolerance, model ",
      "evaluations, accepted and rejected steps (lsoda: steps only), median time, ",

@@ -63,7 +63,7 @@ for (make in list(lorenz, resets, mg)) for (scale in c(1, 3)) {
     n <- sum(cnt)
     rows[[length(rows) + 1L]] <- data.frame(
       problem = prob$name, tol = format(tol),
-      `func / switch / map calls` = paste(fmt_int(cnt), collapse = " / "),
+      `func / switch / map / event calls` = paste(fmt_int(cnt), collapse = " / "),
       `func calls per attempt` = sprintf("%.3f", cnt[["func"]] / attempts),
       `time (ms)` = fmt_ms(tm),
       `µs per call` = sprintf("%.2f", 1e6 * tm / n),

@@ -128,7 +128,7 @@ for (tol in c(1e-6, 1e-8, 1e-10)) {
     event_rows[[length(event_rows) + 1L]] <- data.frame(
       solver = paste("morvenal", method), tol = tol,
       evaluations = fmt_int(d$evaluations[["func"]]),
-      steps = paste(d$accepted, "/", d$rejected),
+      steps = paste(fmt_int(d$accepted), "/", fmt_int(d$rejected)),
       `error, all rows` = fmt_e(max(abs(out$y - ex))),
       `error, output times off the doses` =
         fmt_e(max(abs(out$y[off] - dose_exact(out$time[off])))),
