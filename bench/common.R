@@ -190,11 +190,18 @@ delayed_network <- function(n = 50L) {
 # clear on every run, so only the tightest (untimed) runs get a longer one.
 hbsize_for <- function(prob, tol) if (tol < 1e-11) 100000L else 10000L
 
-run_morvenal <- function(prob, tol) {
-  out <- dde(prob$y0, prob$times, prob$func, parms = prob$parms,
-             switchfunc = prob$switchfunc, mapfunc = prob$mapfunc,
-             tol = tol, hbsize = hbsize_for(prob, tol),
-             history = prob$history)
+# `method`: NULL runs dde() at its default method.
+method_arg <- function(method) if (is.null(method)) list() else
+  list(method = method)
+
+morvenal_call <- function(prob, tol, method = NULL, hbsize = hbsize_for(prob, tol))
+  do.call(dde, c(list(prob$y0, prob$times, prob$func, parms = prob$parms,
+                      switchfunc = prob$switchfunc, mapfunc = prob$mapfunc,
+                      tol = tol, hbsize = hbsize, history = prob$history),
+                 method_arg(method)))
+
+run_morvenal <- function(prob, tol, method = NULL) {
+  out <- morvenal_call(prob, tol, method)
   d <- diagnostics(out)
   y <- as.matrix(as.data.frame(out)[, 1 + seq_along(prob$y0), drop = FALSE])
   if (!is.null(prob$switchfunc)) {
@@ -205,7 +212,8 @@ run_morvenal <- function(prob, tol) {
     y <- y[keep, , drop = FALSE]
   }
   list(y = y, evaluations = sum(d$evaluations), switch_times = d$switch_times,
-       func_evaluations = d$evaluations[["func"]])
+       func_evaluations = d$evaluations[["func"]], accepted = d$accepted,
+       rejected = d$rejected)
 }
 
 dede_call <- function(prob, method, rtol, atol, func = prob$dede_func) {
@@ -258,8 +266,8 @@ run_dopri <- function(prob, rtol = NA, atol = rtol, method = "dopri5") {
 time_dopri <- function(prob, rtol = NA, atol = rtol, reps = 5L)
   time_median(function() dopri_call(prob, rtol, atol), reps)
 
-time_morvenal <- function(prob, tol, reps = 5L)
-  time_median(morvenal_runner(prob, tol), reps)
+time_morvenal <- function(prob, tol, reps = 5L, method = NULL)
+  time_median(morvenal_runner(prob, tol, method), reps)
 
 # ---------------------------------------------------------------------------
 # References and errors
@@ -342,6 +350,12 @@ floor_time <- function(prob, counts, reps = 5L)
 # Medians of f and g timed in alternation, so that a slow spell of the
 # machine hits both alike.
 time_pair <- function(f, g, reps = 5L) {
+  tt <- time_pairs(f, g, reps)
+  c(stats::median(tt$f), stats::median(tt$g))
+}
+
+# The times of each of `reps` pairs (f then g), after a warm-up pair.
+time_pairs <- function(f, g, reps = 5L) {
   f(); g()
   gc(verbose = FALSE)
   tf <- tg <- numeric(reps)
@@ -349,30 +363,44 @@ time_pair <- function(f, g, reps = 5L) {
     t1 <- now(); f(); tf[i] <- as.numeric(now() - t1)
     t1 <- now(); g(); tg[i] <- as.numeric(now() - t1)
   }
-  c(stats::median(tf), stats::median(tg))
+  list(f = tf, g = tg)
 }
 
-morvenal_runner <- function(prob, tol) {
+# Median times of several runs, timed round-robin (each round runs every
+# function once), so that a slow spell of the machine, or the state the
+# process is in early on, hits all alike.
+# With all = TRUE, the matrix of every time (one row per round).
+time_round_robin <- function(fs, rounds = 5L, all = FALSE) {
+  for (f in fs) f()
+  gc(verbose = FALSE)
+  tt <- matrix(NA_real_, rounds, length(fs))
+  for (i in seq_len(rounds)) for (j in seq_along(fs)) {
+    t1 <- now()
+    fs[[j]]()
+    tt[i, j] <- as.numeric(now() - t1)
+  }
+  if (all) tt else apply(tt, 2, stats::median)
+}
+
+morvenal_runner <- function(prob, tol, method = NULL) {
   hb <- hbsize_for(prob, tol)
-  function()
-    dde(prob$y0, prob$times, prob$func, parms = prob$parms,
-        switchfunc = prob$switchfunc, mapfunc = prob$mapfunc, tol = tol,
-        hbsize = hb, history = prob$history)
+  args <- c(list(prob$y0, prob$times, prob$func, parms = prob$parms,
+                 switchfunc = prob$switchfunc, mapfunc = prob$mapfunc,
+                 tol = tol, hbsize = hb, history = prob$history),
+            method_arg(method))
+  function() do.call(dde, args)
 }
 
 # Median times of a morvenal run and of its floor, in alternation.
-time_with_floor <- function(prob, tol, reps = 5L) {
-  cnt <- morvenal_counts(prob, tol)
-  tt <- time_pair(morvenal_runner(prob, tol), floor_loop(prob, cnt), reps)
+time_with_floor <- function(prob, tol, reps = 5L, method = NULL) {
+  cnt <- morvenal_counts(prob, tol, method)
+  tt <- time_pair(morvenal_runner(prob, tol, method), floor_loop(prob, cnt),
+                  reps)
   list(counts = cnt, time = tt[1], floor = tt[2])
 }
 
-morvenal_counts <- function(prob, tol) {
-  out <- dde(prob$y0, prob$times, prob$func, parms = prob$parms,
-             switchfunc = prob$switchfunc, mapfunc = prob$mapfunc, tol = tol,
-             hbsize = hbsize_for(prob, tol), history = prob$history)
-  diagnostics(out)$evaluations
-}
+morvenal_counts <- function(prob, tol, method = NULL)
+  diagnostics(morvenal_call(prob, tol, method))$evaluations
 
 # A second or so of solving before anything is timed, so that the first
 # timings do not pay for byte-compiling, page faults and a cold processor.

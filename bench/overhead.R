@@ -1,8 +1,10 @@
 # What a model evaluation costs inside morvenal, next to the same number of
 # bare R calls of the model. For an ODE (Lorenz), a problem with switches
 # (decay with resets) and a delay equation (Mackey–Glass): model
-# evaluations, evaluations per attempted step (three, plus two at the start:
-# the probe and the gradient at t0), median wall time, time per evaluation,
+# evaluations, evaluations per attempted step (at dde()'s default method;
+# six for dp5, whose last stage is the next step's first, and three for
+# rk23, plus two at the start: the probe and the gradient at t0), median
+# wall time, time per evaluation,
 # the time per call of the same calls from a bare R loop (lags replaced by a
 # constant) and the ratio. Where valgrind is installed, also the heap
 # allocations (malloc and friends, R's own included) that a run makes per
@@ -61,7 +63,7 @@ for (make in list(lorenz, resets, mg)) for (scale in c(1, 3)) {
     n <- sum(cnt)
     rows[[length(rows) + 1L]] <- data.frame(
       problem = prob$name, tol = format(tol),
-      `func / switch / map calls` = paste(fmt_int(cnt), collapse = " / "),
+      `func / switch / map / event calls` = paste(fmt_int(cnt), collapse = " / "),
       `func calls per attempt` = sprintf("%.3f", cnt[["func"]] / attempts),
       `time (ms)` = fmt_ms(tm),
       `µs per call` = sprintf("%.2f", 1e6 * tm / n),

@@ -8,7 +8,9 @@
 # configurations of a table are timed here, in one process, round-robin
 # (five rounds after a first one), and the medians are reported.
 #
-#   Rscript bench/scaling.R
+#   Rscript bench/scaling.R            # every table
+#   Rscript bench/scaling.R overhead   # only the overhead at 100 and 1000
+#                                      # variables and the lookup costs
 
 source(file.path(local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -100,6 +102,8 @@ show <- function(title, d, per, per_label) {
 cfg <- function(t_end, n_out, nvar, hbsize)
   list(t_end = t_end, n_out = n_out, nvar = nvar, hbsize = hbsize)
 
+SECTIONS <- commandArgs(TRUE)
+if (!length(SECTIONS) || "scaling" %in% SECTIONS) {
 # Steps: a longer interval at the same tolerance, 1001 output times.
 d <- measure(lapply(c(250, 1000, 4000, 16000), function(te)
   cfg(te, 1001, 10, 1e5)), rounds = 3L)
@@ -122,5 +126,140 @@ show("State variables ([0, 100], 1001 output times, hbsize 1e4)", d,
 d <- measure(lapply(c(1e3, 1e4, 1e5, 1e6), function(h) cfg(200, 1001, 10, h)))
 show("hbsize (10 variables on [0, 200], 1001 output times)", d,
      function(d) 1e6 * d$time / d$steps, "µs per step")
+}
 
+
+# ---------------------------------------------------------------------------
+# Overhead per evaluation at 100 and 1000 variables: a ring in which each
+# variable is driven by its neighbour one time unit back,
+#   y_i' = -y_i + 1.5 tanh(y_{i-1}(t - 1)) + 0.1 sin(t + 2 pi i / n),
+# on [0, 100] at tol 1e-6 (rtol = atol = 1e-6 for dde::dopri), history the
+# initial state. Each solver's run is timed in alternation with a bare R
+# loop making the same number of calls of its model, the lag replaced by a
+# function returning the history, and the ratio is the overhead.
+# ---------------------------------------------------------------------------
+
+ring1 <- function(n) {
+  i <- seq_len(n)
+  prev <- c(n, i[-n])
+  phase <- 2 * pi * i / n
+  h <- 0.5 * sin(3 * phase)
+  lag_env <- new.env()
+  lag_env$ylag <- if (HAVE_DDE) dde::ylag
+  mv <- function(t, y)
+    -y + 1.5 * tanh(pastvalue(t - 1)[prev]) + 0.1 * sin(t + phase)
+  dp <- function(t, y, p)
+    -y + 1.5 * tanh((if (t <= 1) h else ylag(t - 1))[prev]) +
+    0.1 * sin(t + phase)
+  environment(dp) <- list2env(list(prev = prev, phase = phase, h = h,
+                                   ylag = lag_env$ylag))
+  list(n = n, y0 = h, h = h, times = seq(0, 100, by = 0.1), mv = mv, dp = dp)
+}
+
+# The same model with its lag lookup answering the history.
+with_constant_lag <- function(f, value, name) {
+  e <- new.env(parent = environment(f))
+  assign(name, function(t) value, envir = e)
+  environment(f) <- e
+  f
+}
+bare_loop <- function(f, n_calls, r, extra = list()) {
+  tf <- seq(0, 100, length.out = n_calls)
+  y <- r$y0
+  compiler::cmpfun(function() {
+    for (t in tf) do.call(f, c(list(t, y), extra))
+    invisible()
+  })
+}
+
+ov_rows <- list()
+for (n in c(100L, 1000L)) {
+  r <- ring1(n)
+  for (method in eval(formals(dde)$method)) {
+    run <- function() dde(r$y0, r$times, r$mv, tol = 1e-6, method = method,
+                          history = r$h)
+    ev <- diagnostics(run())$evaluations[["func"]]
+    fl <- bare_loop(with_constant_lag(r$mv, r$h, "pastvalue"), ev, r)
+    tt <- time_pair(run, fl, 5L)
+    ov_rows[[length(ov_rows) + 1L]] <- data.frame(
+      variables = n, solver = paste("morvenal", method), evaluations = ev,
+      time = tt[1], floor = tt[2])
+  }
+  if (HAVE_DDE) {
+    run <- function() dde::dopri(r$y0, r$times, r$dp, NULL, rtol = 1e-6,
+                                 atol = 1e-6, n_history = 10000L,
+                                 return_history = FALSE)
+    m <- counting(r$dp)
+    invisible(dde::dopri(r$y0, r$times, m$func, NULL, rtol = 1e-6,
+                         atol = 1e-6, n_history = 10000L,
+                         return_history = FALSE))
+    fl <- bare_loop(with_constant_lag(r$dp, r$h, "ylag"), m$count, r,
+                    list(NULL))
+    tt <- time_pair(run, fl, 5L)
+    ov_rows[[length(ov_rows) + 1L]] <- data.frame(
+      variables = n, solver = "dde::dopri dopri5", evaluations = m$count,
+      time = tt[1], floor = tt[2])
+  }
+}
+ov <- do.call(rbind, ov_rows)
+cat("## Overhead per evaluation, ring with one lag per variable (tol 1e-6)\n\n")
+md_table(data.frame(
+  variables = ov$variables, solver = ov$solver,
+  evaluations = fmt_int(ov$evaluations), `time (ms)` = fmt_ms(ov$time),
+  `floor (ms)` = fmt_ms(ov$floor),
+  `µs per evaluation` = sprintf("%.2f", 1e6 * ov$time / ov$evaluations),
+  `floor µs per evaluation` = sprintf("%.2f", 1e6 * ov$floor / ov$evaluations),
+  `overhead µs per evaluation` = sprintf("%.2f", 1e6 * (ov$time - ov$floor) /
+                                           ov$evaluations),
+  `× floor` = sprintf("%.2f", ov$time / ov$floor), check.names = FALSE))
+
+# The cost of one lag lookup inside a run: at the first evaluation past
+# t = 20, 40, 60 and 80, the model times 5000 calls of each lookup at t - 1
+# (the whole state, one variable chosen by number), then carries on as
+# usual; the median of the four.
+lookup_cost <- function(n) {
+  r <- ring1(n)
+  reps <- 5000L
+  marks <- c(20, 40, 60, 80)
+  res <- list()
+  probe <- function(t, calls) {
+    if (length(res) < length(marks) && t > marks[length(res) + 1L]) {
+      res[[length(res) + 1L]] <<- vapply(calls, function(g) {
+        t1 <- now()
+        for (k in seq_len(reps)) g(t - 1)
+        as.numeric(now() - t1) / reps
+      }, numeric(1))
+    }
+  }
+  i <- n %/% 2L
+  f <- function(t, y) {
+    probe(t, list(function(s) pastvalue(s),
+                  function(s) pastvalue(s, which = i),
+                  function(s) pastvalue(s, i)))
+    r$mv(t, y)
+  }
+  invisible(dde(r$y0, r$times, f, tol = 1e-6, history = r$h))
+  out <- apply(do.call(rbind, res), 2, stats::median)
+  res <- list()
+  if (HAVE_DDE) {
+    g <- function(t, y, p) {
+      probe(t, list(function(s) dde::ylag(s), function(s) dde::ylag(s, i)))
+      r$dp(t, y, p)
+    }
+    invisible(dde::dopri(r$y0, r$times, g, NULL, rtol = 1e-6, atol = 1e-6,
+                         n_history = 10000L, return_history = FALSE))
+  }
+  c(out, if (!length(res)) c(NA, NA) else
+    apply(do.call(rbind, res), 2, stats::median))
+}
+lk <- sapply(c(100L, 1000L), lookup_cost)
+cat("## One lag lookup inside a run (µs per call, at t − 1; dp5 for morvenal)\n\n")
+md_table(data.frame(
+  variables = c(100L, 1000L),
+  `pastvalue(t)` = sprintf("%.2f", 1e6 * lk[1, ]),
+  `pastvalue(t, which = i)` = sprintf("%.2f", 1e6 * lk[2, ]),
+  `pastvalue(t, i)` = sprintf("%.2f", 1e6 * lk[3, ]),
+  `dde::ylag(t)` = sprintf("%.2f", 1e6 * lk[4, ]),
+  `dde::ylag(t, i)` = sprintf("%.2f", 1e6 * lk[5, ]),
+  check.names = FALSE))
 cat("Machine:", machine_line(), "\n")
