@@ -1,12 +1,16 @@
 # Long fuzz run of the entry points in child R processes, outside the test
 # suite. Uses the installed package and the case generators of
-# tests/testthat/helper-fuzz.R (with the closed form it checks against, from
-# tests/testthat/helper-closed-forms.R).
+# tests/testthat/helper-fuzz.R (startDDE and the compiled accessors) or
+# tests/testthat/helper-fuzz-dde.R (dde(), dde_continue(), pastvalue()),
+# with the closed form they check against, from
+# tests/testthat/helper-closed-forms.R.
 #
-#   Rscript tools/fuzz-child.R [calls] [first_seed] [batch] [limit]
+#   Rscript tools/fuzz-child.R [calls] [first_seed] [batch] [limit] [entry]
 #
 # defaults 20000 calls from seed 100001, in batches of 2000 per child
-# process, each call bounded to `limit` = 1 s of elapsed time. The parent
+# process, each call bounded to `limit` = 1 s of elapsed time; `entry` is
+# "startDDE" (the default) or "dde". A case of "dde" is a dde() call and
+# up to three continuations of its result, each bounded so. The parent
 # watches the children: a child that dies (a crash) or that stops reporting
 # progress for 120 s (a hang that no time limit can break) is recorded with
 # the seed of the call in progress, and the run goes on after that seed.
@@ -18,16 +22,19 @@ script <- normalizePath(sub("^--file=", "",
                             grep("^--file=", commandArgs(FALSE), value = TRUE)))
 root <- dirname(dirname(script))
 helpers <- file.path(root, "tests", "testthat",
-                     c("helper-closed-forms.R", "helper-fuzz.R"))
+                     c("helper-closed-forms.R", "helper-fuzz.R",
+                       "helper-fuzz-dde.R"))
 
 if (length(args) >= 1L && args[1L] == "--child") {
   # Child: run seeds from..to, report each seed before its call.
   from <- as.integer(args[2L]); to <- as.integer(args[3L])
   limit <- as.numeric(args[4L]); progress <- args[5L]; result <- args[6L]
+  entry <- if (length(args) >= 7L) args[7L] else "startDDE"
   suppressPackageStartupMessages(library(morvenal))
   for (h in helpers) source(h)
   pid <- Sys.getpid()
-  res <- fz_run(from:to, limit = limit, on_case = function(seed)
+  runner <- if (identical(entry, "dde")) fzd_run else fz_run
+  res <- runner(from:to, limit = limit, on_case = function(seed)
     writeLines(paste(pid, seed), progress))
   status <- if (file.exists("/proc/self/status")) readLines("/proc/self/status") else ""
   hwm <- grep("^VmHWM:", status, value = TRUE)
@@ -39,6 +46,8 @@ if (length(args) >= 1L && args[1L] == "--child") {
 num <- function(i, default) if (length(args) >= i) as.numeric(args[i]) else default
 calls <- num(1L, 20000); first <- num(2L, 100001)
 batch <- num(3L, 2000); limit <- num(4L, 1)
+entry <- if (length(args) >= 5L) args[5L] else "startDDE"
+if (!entry %in% c("startDDE", "dde")) stop("entry must be \"startDDE\" or \"dde\"")
 stale_after <- 120
 
 work <- tempfile("fuzz-child-"); dir.create(work)
@@ -59,10 +68,11 @@ while (seed <= last) {
   to <- min(seed + batch - 1, last)
   status_file <- file.path(work, "status"); result <- file.path(work, "result.rds")
   unlink(c(status_file, result, progress))
-  cmd <- sprintf("%s --vanilla %s --child %d %d %g %s %s >%s 2>&1; echo $? >%s",
+  cmd <- sprintf("%s --vanilla %s --child %d %d %g %s %s %s >%s 2>&1; echo $? >%s",
                  shQuote(rscript), shQuote(script), as.integer(seed),
                  as.integer(to), limit, shQuote(progress), shQuote(result),
-                 shQuote(file.path(work, "child.log")), shQuote(status_file))
+                 entry, shQuote(file.path(work, "child.log")),
+                 shQuote(status_file))
   system2("sh", c("-c", shQuote(cmd)), wait = FALSE)
   last_seen <- Sys.time(); last_line <- ""
   repeat {
@@ -114,8 +124,9 @@ while (seed <= last) {
 }
 
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-cat(sprintf("\n%d calls in %.1f minutes (seeds %d..%d, limit %g s per call)\n",
-            as.integer(done), minutes, as.integer(first), as.integer(last), limit))
+cat(sprintf("\n%d %s cases in %.1f minutes (seeds %d..%d, limit %g s per call)\n",
+            as.integer(done), entry, minutes, as.integer(first), as.integer(last),
+            limit))
 cat("outcomes:", paste(names(totals), totals, sep = " ", collapse = ", "), "\n")
 cat(sprintf("largest peak resident set of a child: %.0f MB\n", peak_mb))
 cat("crashed:", if (length(crashes)) paste(crashes, collapse = "; ") else "none", "\n")
