@@ -428,6 +428,13 @@ void history_answer(double tv, bool gradient, double *full) {
         if (!(TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) ||
             XLENGTH(v) != n) {
             char a[32];
+            if (!Rf_isVector(v))  // NULL, a function, an environment ...
+                lag_error(gradient,
+                          "the history must return a numeric vector of "
+                          "length %d; at t = %s it returned %s",
+                          n, time_text(at, a, sizeof a),
+                          v == R_NilValue ? "NULL"
+                                          : Rf_type2char(TYPEOF(v)));
             lag_error(gradient,
                       "the history must return a numeric vector of length %d; "
                       "at t = %s it returned a %s vector of length %d",
@@ -462,6 +469,9 @@ const int *chosen(SEXP which, int n, int *count, bool gradient) {
         *count = n;
         return nullptr;
     }
+    if (!Rf_isVector(which))
+        lag_error(gradient, "‘which’ must be NULL, variable numbers or "
+                            "variable names");
     R_xlen_t k = XLENGTH(which);
     int *index = (int *)R_alloc((size_t)(k > 0 ? k : 1), sizeof(int));
     if (TYPEOF(which) == STRSXP) {
@@ -635,7 +645,8 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
                        options.history != nullptr &&
                        (TYPEOF(t) == REALSXP || TYPEOF(t) == INTSXP) &&
                        XLENGTH(t) == 1 && Rf_asReal(t) < lag_t0;
-        if (which == R_NilValue && XLENGTH(t) == 1 && !covered)
+        if (which == R_NilValue && Rf_isVector(t) && XLENGTH(t) == 1 &&
+            !covered)
             return r_stuff.yinit;
     } else if (data.columns == nullptr) {
         if (!gradient)
@@ -644,7 +655,16 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
         Rf_error("pastgradient can only be called from `func` when "
                  "triggered by dde solver.");
     }
-    if (!(TYPEOF(t) == REALSXP || TYPEOF(t) == INTSXP) || Rf_isObject(t))
+    if (Rf_isObject(t)) {
+        SEXP cls = Rf_getAttrib(t, R_ClassSymbol);
+        lag_error(gradient,
+                  "‘t’ must be a number or a numeric vector, not an object "
+                  "of class \"%s\"",
+                  TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0
+                      ? CHAR(STRING_ELT(cls, 0))
+                      : Rf_type2char(TYPEOF(t)));
+    }
+    if (!(TYPEOF(t) == REALSXP || TYPEOF(t) == INTSXP))
         lag_error(gradient, "‘t’ must be a number or a numeric vector, not %s",
                   Rf_type2char(TYPEOF(t)));
     R_xlen_t times = XLENGTH(t);

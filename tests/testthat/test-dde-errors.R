@@ -182,6 +182,9 @@ test_that("errors say which of the user's functions failed, and when", {
     history = list(args = list(func = function(t, y) -pastvalue(t - 1),
                                history = function(t) if (t < -0.5) c(1, 2) else 1),
                    msg = "history failed at t = -1: pastvalue(): the history must return a numeric vector of length 1; at t = -1 it returned a double vector of length 2"),
+    history_null = list(args = list(func = function(t, y) -pastvalue(t - 1),
+                                    history = function(t) if (t < -0.5) NULL else 1),
+                        msg = "history failed at t = -1: pastvalue(): the history must return a numeric vector of length 1; at t = -1 it returned NULL"),
     events = list(args = list(events = list(time = 0.5, func = function(t, y) stop("bad dose"))),
                   msg = "the event function failed at t = 0.5: bad dose"))
   for (name in names(cases)) {
@@ -191,7 +194,7 @@ test_that("errors say which of the user's functions failed, and when", {
     expect_match(conditionMessage(err), cases[[name]]$msg, fixed = TRUE,
                  info = name)
     # the history's fault is not blamed on func
-    if (name == "history") expect_false(grepl("^func", conditionMessage(err)))
+    if (startsWith(name, "history")) expect_false(grepl("^func", conditionMessage(err)))
   }
   expect_sound(next_run = TRUE)
 })

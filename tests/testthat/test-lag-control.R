@@ -151,6 +151,10 @@ test_that("bad requests of the accessors are clear errors", {
                       msg = "pastvalue(): \u2018t\u2019 must be a number or a numeric vector, not logical"),
     character = list(request = function(t) pastgradient("1"),
                      msg = "pastgradient(): \u2018t\u2019 must be a number or a numeric vector, not character"),
+    environment = list(request = function(t) pastvalue(new.env()),
+                       msg = "pastvalue(): \u2018t\u2019 must be a number or a numeric vector, not environment"),
+    classed = list(request = function(t) pastgradient(structure(t - 0.1, class = "weird")),
+                   msg = "pastgradient(): \u2018t\u2019 must be a number or a numeric vector, not an object of class \"weird\""),
     empty = list(request = function(t) pastvalue(numeric(0)),
                  msg = "pastvalue(): \u2018t\u2019 is empty"),
     matrix = list(request = function(t) pastvalue(matrix(0.1, 2, 2)),
@@ -160,10 +164,16 @@ test_that("bad requests of the accessors are clear errors", {
     which_name = list(request = function(t) pastvalue(0, which = "nope"),
                       msg = "the state has no variable named \"nope\""),
     which_number = list(request = function(t) pastvalue(0, which = 2),
-                        msg = "\u2018which\u2019 must hold variable numbers from 1 to 1"))
+                        msg = "\u2018which\u2019 must hold variable numbers from 1 to 1"),
+    which_function = list(request = function(t) pastvalue(0, which = sum),
+                          msg = "pastvalue(): \u2018which\u2019 must be NULL, variable numbers or variable names"))
   for (name in names(cases))
     expect_match(ask(cases[[name]]$request), cases[[name]]$msg, fixed = TRUE,
                  info = name)
+  # The same while dde() probes the model at the start time.
+  expect_error(dde(c(y = 1), c(0, 1), function(t, y) { pastvalue(new.env()); -y }),
+               "func failed at t = 0: pastvalue(): \u2018t\u2019 must be a number or a numeric vector, not environment",
+               fixed = TRUE)
   # A lag ahead of the time evaluated: inside a step it may come from a
   # stage too far off, so the step is shortened first; at its smallest it
   # ends the run.
