@@ -332,7 +332,8 @@ double attempt(run &r, double target, bool landing, double *h_poly) {
         *h_poly = t_new - r.t;
         double *k0[1] = {gradient_now};
         dense_coefficients(r.method, k0, r.state_now, r.state_end,
-                           gradient_spare, r.coef, nullptr, r.n, r.t, *h_poly);
+                           gradient_spare, r.coef, nullptr, r.n, r.t, *h_poly,
+                           r.m);
         return t_new;
     }
     // A step that lands on a time where the model may jump (a critical
@@ -366,7 +367,7 @@ void extend(run &r, double h_poly) {
     r.stage[r.method->stages - 1] = gradient_spare;
     dense_coefficients(r.method, r.stage, r.state_now, r.state_end,
                        gradient_spare, r.coef, r.stage_state, r.n, r.t,
-                       h_poly);
+                       h_poly, r.m);
 }
 
 // The error test: the largest ratio of error estimate to tolerance, where

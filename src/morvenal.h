@@ -267,13 +267,14 @@ MORVENAL_HIDDEN void rk_step(const struct method_tableau *m, double **k,
                              double *err, double *err_aux,
                              double *stage_state, int n, double t, double h);
 // The vectors r1..r_m of the continuous extension of the step just taken
-// (y0, y1, stages), m * n doubles, variable by variable: coef[i * m + j].
+// (y0, y1, stages), variable by variable with `width` >= m doubles each:
+// coef[i * width + j], the vectors past the method's m zero.
 // Evaluates the method's extra dense-output stages first, if it has any.
 MORVENAL_HIDDEN void dense_coefficients(const struct method_tableau *m,
                                         double **k, const double *y0,
                                         const double *y1, const double *g1,
                                         double *coef, double *stage_state,
-                                        int n, double t, double h);
+                                        int n, double t, double h, int width);
 // Value (and, when `slope` is non-null, derivative in t) of variable i of a
 // continuous extension with m vectors over a step of length h at theta.
 MORVENAL_HIDDEN double dense_value(const double *coef, int m, int n, int i,

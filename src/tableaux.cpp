@@ -223,7 +223,7 @@ extern "C" void dense_coefficients(const method_tableau *m, double **k,
                                    const double *y0, const double *y1,
                                    const double *g1, double *coef,
                                    double *stage_state, int n, double t,
-                                   double h) {
+                                   double h, int width) {
     const int M = m->dense_count;
     const double *g0 = k[0];
     // Stages that only the continuous extension needs, from y0 and the
@@ -234,7 +234,7 @@ extern "C" void dense_coefficients(const method_tableau *m, double **k,
         grad(k[s], stage_state, nullptr, t + m->c[s] * h);
     }
     for (int i = 0; i < n; i++) {
-        double *r = coef + (size_t)i * M;
+        double *r = coef + (size_t)i * width;
         double diff = y1[i] - y0[i];
         double r3 = h * g0[i] - diff;
         r[0] = y0[i];
@@ -249,9 +249,13 @@ extern "C" void dense_coefficients(const method_tableau *m, double **k,
             double sum = 0;
             for (int s = 0; s < S; s++)
                 if (d[s] != 0) sum += d[s] * k[s][i];
-            coef[(size_t)i * M + 4 + row] = h * sum;
+            coef[(size_t)i * width + 4 + row] = h * sum;
         }
     }
+    // In a wider layout (a continuation whose store was made for a method
+    // with more vectors), the further vectors are zero: the same polynomial.
+    for (int i = 0; i < n; i++)
+        for (int j = M; j < width; j++) coef[(size_t)i * width + j] = 0;
 }
 
 extern "C" double dense_value(const double *coef, int m, int n, int i,

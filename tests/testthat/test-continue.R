@@ -41,6 +41,26 @@ test_that("a continuation may change the settings and the model", {
   expect_equal(c3$y, delay_exact(c3$time), tolerance = 1e-6)
 })
 
+test_that("a change of method reads the new steps right, either way", {
+  # The store of steps keeps the continuous extensions of the chain in the
+  # widest layout used so far; the steps of a method with fewer vectors
+  # (dp853 then dp5 or rk23, dp5 then rk23) are read in that layout, at the
+  # output times inside them and by the lags that reach back into them.
+  methods <- c("rk23", "dp5", "dp853")
+  for (m1 in methods) for (m2 in methods) {
+    pair <- paste(m1, "then", m2)
+    a <- dde(c(x = 1, v = 2), seq(0, 1, by = 0.25), function(t, y) -y,
+             method = m1, tol = 1e-10)
+    b <- dde_continue(a, seq(1, 3, by = 0.25), method = m2)
+    expect_equal(cbind(b$x, b$v), exp(-b$time) %o% c(1, 2),
+                 tolerance = 1e-7, label = pair)
+    a <- dde(c(y = 1), seq(0, 1, by = 0.25), function(t, y) -pastvalue(t - 1),
+             history = 1, method = m1, tol = 1e-10)
+    b <- dde_continue(a, seq(1, 4, by = 0.25), method = m2)
+    expect_equal(b$y, delay_exact(b$time), tolerance = 1e-6, label = pair)
+  }
+})
+
 test_that("only the latest finished run can be carried on", {
   f <- function(t, y) -y
   a <- dde(c(y = 1), c(0, 1), f)
