@@ -368,6 +368,21 @@ void extend(run &r, double h_poly) {
     dense_coefficients(r.method, r.stage, r.state_now, r.state_end,
                        gradient_spare, r.coef, r.stage_state, r.n, r.t,
                        h_poly, r.m);
+    // The stages that only the extension needs pass no error test: huge
+    // (finite) gradients there can make it overflow. The step is then taken
+    // again, shorter, as when a stage is not finite.
+    const size_t count = (size_t)r.n * (size_t)r.m;
+    for (size_t j = 0; j < count; j++) {
+        if (std::isfinite(r.coef[j])) continue;
+        char when[32], text[512];
+        snprintf(text, sizeof text,
+                 "the continuous extension of the step from t = %s is not "
+                 "finite: the gradients func returned on the step are so "
+                 "large that it overflows",
+                 time_text(r.t, when, sizeof when));
+        attempt_poison(text);
+        return;
+    }
 }
 
 // The error test: the largest ratio of error estimate to tolerance, where

@@ -41,6 +41,25 @@ test_that("a NaN error estimate never passes the test", {
   expect_equal(out$y, (1 - out$time / 2)^2, tolerance = 1e-6)
 })
 
+test_that("a huge gradient at a stage of the extension alone gives no NaN rows", {
+  # dp853 evaluates three more stages for its continuous extension once a
+  # step has passed the error test. A model that answers 1e308 (finite) at
+  # one of its calls: where that call is such a stage, the extension would
+  # overflow and the output rows inside the step be NaN; the step is taken
+  # again, shorter, instead. (Calls 1 and 2 are the probe and the gradient
+  # at the start.)
+  for (k in 3:40) {
+    calls <- 0
+    f <- function(t, y) {
+      calls <<- calls + 1
+      if (calls == k) c(1e308, 1e308) else -y
+    }
+    out <- dde(c(a = 1, b = 2), seq(0, 1, by = 0.1), f, method = "dp853")
+    expect_equal(cbind(out$a, out$b), exp(-out$time) %o% c(1, 2),
+                 tolerance = 1e-6, info = paste("call", k))
+  }
+})
+
 test_that("runs that cannot progress end with an error instead of hanging", {
   expect_error(dde(1, c(1e14, 1e14 + 1), function(t, y) -y, method = "rk23"),
                "step size too small at t = 1", fixed = TRUE)
