@@ -45,8 +45,10 @@ fzd_model <- function(role, arity, k, bad, sticky, shape) {
   e$sticky <- sticky
   e$shape <- shape
   f <- function() {
+    # Only t and y are read: the other arguments may be language objects
+    # (a quoted parms), which are values here, never code to run.
     a <- as.list(sys.call())[-1L]
-    a <- lapply(a, eval, parent.frame())
+    a <- lapply(a[seq_len(min(length(a), 2L))], eval, parent.frame())
     calls <<- calls + 1
     tt <- if (length(a) >= 1L && is.numeric(a[[1L]])) a[[1L]][1L] else 0
     y <- if (length(a) >= 2L && is.numeric(a[[2L]])) a[[2L]] else numeric(0)
@@ -573,7 +575,7 @@ fzd_run_case <- function(case, limit = 1) {
   }
   args <- case$args
   y <- args$y
-  out <- fzd_bounded(do.call(dde, args), limit)
+  out <- fzd_bounded(do.call(dde, args, quote = TRUE), limit)
   nvar <- if (is.numeric(y)) length(y)
   note("dde", out, args$times, nvar)
   latest <- attr(out, "value")
@@ -590,7 +592,8 @@ fzd_run_case <- function(case, limit = 1) {
       d$t_reached else 0
     times <- if (is.na(f$span)) c(t1, NA) else
       seq(t1, t1 + f$span, length.out = f$points)
-    out <- fzd_bounded(do.call(dde_continue, c(list(x, times), f$changes)), limit)
+    out <- fzd_bounded(do.call(dde_continue, c(list(x, times), f$changes),
+                               quote = TRUE), limit)
     note(paste0("continue(", f$what, ")"), out, times, d$nvar)
     if (inherits(attr(out, "value"), "dde")) {
       latest <- attr(out, "value")
@@ -599,7 +602,7 @@ fzd_run_case <- function(case, limit = 1) {
   }
   if (!is.null(case$direct)) {
     msg <- tryCatch({
-      do.call(fz_pick(list(pastvalue, pastgradient)), case$direct)
+      do.call(fz_pick(list(pastvalue, pastgradient)), case$direct, quote = TRUE)
       "answered"
     }, error = function(e) conditionMessage(e))
     if (!grepl("can only be called", msg, fixed = TRUE))
