@@ -451,25 +451,85 @@ fzd_case <- function(seed) {
       span = fz_setting(stats::runif(1, 0.1, 2), list(0, -1, 1e-300, NA)),
       points = sample(2:6, 1L), changes = changes)
   }
-  list(seed = seed, args = args, follow = follow,
-       direct = if (fz_chance(0.1)) list(fzd_weird_t(0), fzd_weird_which(n)))
+  direct <- if (fz_chance(0.1)) list(fzd_weird_t(0), fzd_weird_which(n))
+  # One case in ten is made a well-formed problem with a closed form
+  # (fzd_exact()), the settings and what follows kept as drawn.
+  if (fz_chance(0.1)) {
+    m <- sample(1:4, 1L)
+    args$y <- stats::setNames(stats::runif(m, -2, 2),
+                              if (fz_chance(0.5)) fzd_names[seq_len(m)])
+    if (!t0 %in% c(0, 1, -2)) t0 <- 0
+    args$times <- seq(t0, t0 + stats::runif(1, 0.1, 4),
+                      length.out = sample(2:15, 1L))
+    shape <- list(rate = fz_pick(list(1, 0.5, -0.5, 0, 5)), coupling = 0,
+                  taus = numeric(0), gradient = FALSE, which = NULL,
+                  form = fz_pick(list("vector", "list1", "extras")),
+                  extras = list(k = 2), forcing = NULL)
+    args$func <- fzd_model("func", fz_pick(list(2L, 3L)), k = Inf,
+                           bad = "error", sticky = FALSE, shape)
+    args$switchfunc <- args$mapfunc <- args$events <- NULL
+  }
+  list(seed = seed, args = args, follow = follow, direct = direct)
 }
 
 # ---------------------------------------------------------------------------
 # Running and checking
 # ---------------------------------------------------------------------------
 
+# The closed form of a case whose model is y' = -rate y all along (a model
+# that never misbehaves, asks for no lag and has no forcing; no switches and
+# no events): y(t) = y(t0) exp(-rate (t - t0)), as a function of the times
+# that gives a matrix with one column per variable. NULL for any other case.
+fzd_exact <- function(args) {
+  f <- args$func
+  e <- if (is.function(f)) environment(f)
+  if (!is.environment(e) || !identical(e$role, "func") || is.finite(e$k) ||
+      length(e$shape$taus) || !is.null(e$shape$forcing))
+    return(NULL)
+  if (any(c("switchfunc", "mapfunc", "events") %in% names(args))) return(NULL)
+  y <- args$y
+  if (!is.double(y) || is.object(y) || !is.null(dim(y)) || !length(y) ||
+      !all(is.finite(y)))
+    return(NULL)
+  if (!is.numeric(args$times) || !length(args$times)) return(NULL)
+  t0 <- as.double(args$times[1L])
+  rate <- e$shape$rate
+  structure(function(t) outer(t - t0, unname(y), function(d, y0) y0 * exp(-rate * d)),
+            rate = rate)
+}
+
+# How far the state columns of `x` are from `exact`, relative to what the
+# run was asked for: the largest error over what `steps` steps may add up
+# to, each erring by tol * max|y| + atol, where two floors count as well:
+# the error test ignores estimates below 1e-150, and the times of steps far
+# from 0 are rounded (by eps |t| each, which moves the state by
+# |rate y| eps |t|).
+fzd_exact_error <- function(x, exact, tol, atol, steps) {
+  d <- attr(x, "diagnostics", exact = TRUE)
+  got <- as.matrix(as.data.frame(x)[1L + seq_len(d$nvar)])
+  want <- exact(x$time)
+  size <- max(abs(want))
+  per_step <- max(tol, 1e-14) * size + max(atol) + 1e-140 +
+    abs(attr(exact, "rate")) * size * .Machine$double.eps * max(abs(x$time))
+  max(abs(got - want)) / (per_step * (steps + 1))
+}
+
 # Runs expr with an elapsed-time bound; returns the outcome ("returned",
 # "dde_error", "error", "escaped", "interrupted" or "timeout") with the
-# value or the condition attached.
+# value or the condition attached, and the messages of the warnings (which
+# are muffled) as attribute "warnings".
 fzd_bounded <- function(expr, limit) {
   value <- NULL
+  warned <- character(0)
   run <- function() withRestarts(
     tryCatch({
       setTimeLimit(elapsed = limit, transient = TRUE)
       withCallingHandlers(
         value <<- suppressMessages(force(expr)),
-        warning = function(w) invokeRestart("muffleWarning"))
+        warning = function(w) {
+          warned <<- c(warned, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
       setTimeLimit(elapsed = Inf)
       "returned"
     }, error = function(e) {
@@ -491,6 +551,7 @@ fzd_bounded <- function(expr, limit) {
     "timeout"
   })
   attr(outcome, "value") <- value
+  attr(outcome, "warnings") <- warned
   outcome
 }
 
@@ -526,6 +587,22 @@ fzd_malformed <- function(x, times, nvar = NULL, partial = FALSE) {
   NULL
 }
 
+# What is wrong with an error that a call raised, or NULL: it must be an
+# error condition with a message, and the message must not be one of R's
+# own about the C API (a value the compiled code did not check).
+fzd_unclear <- function(e) {
+  if (!inherits(e, "error")) return("the error is no error condition")
+  msg <- conditionMessage(e)
+  if (!is.character(msg) || length(msg) != 1L || !nzchar(msg))
+    return("the error has no message")
+  internal <- c("LENGTH or similar applied to", "can only be applied to a",
+                "invalid 'type' (", "bad value", "unimplemented type",
+                "NAMED(", "SEXP")
+  hit <- vapply(internal, grepl, NA, msg, fixed = TRUE)
+  if (any(hit)) return(paste("an internal error:", msg))
+  NULL
+}
+
 # The package between calls: no run, no probe flag, no table, the accessors
 # refuse, dde_partial() well formed, and the reference run right.
 fzd_unsound <- function(reference = TRUE) {
@@ -557,6 +634,13 @@ fzd_unsound <- function(reference = TRUE) {
   NULL
 }
 
+# The largest error allowed against a closed form, in units of the
+# tolerance asked for per step (fzd_exact_error()). rk23 propagates its
+# second-order solution, whose estimate falls well short of the error on
+# linear models (there both solutions of the pair agree to third order):
+# its errors reach tens of these units.
+fzd_exact_limit <- 200
+
 # Runs one case: the dde() call, then its continuations, then the accessors
 # called outside the run. Returns the outcomes and the problems found.
 fzd_run_case <- function(case, limit = 1) {
@@ -569,17 +653,40 @@ fzd_run_case <- function(case, limit = 1) {
       if (out %in% c("dde_error", "timeout") && inherits(v, "dde_error")) {
         if (!is.null(v$partial)) fzd_malformed(v$partial, times, nvar, partial = TRUE)
       }
-    if (!is.null(bad)) problems <<- c(problems, paste0(what, ": ", bad))
+    if (out %in% c("error", "dde_error")) bad <- c(bad, fzd_unclear(v))
+    if (length(bad)) problems <<- c(problems, paste0(what, ": ", bad))
     bad <- fzd_unsound(reference = FALSE)
     if (!is.null(bad)) problems <<- c(problems, paste0("after ", what, ": ", bad))
+  }
+  # Results of a model with a closed form, against it: the dde() call and
+  # the continuations of its result that keep the model.
+  ratios <- numeric(0)
+  exact <- fzd_exact(case$args)
+  tol <- if (is.null(case$args$tol)) 1e-8 else case$args$tol
+  atol <- if (is.null(case$args$atol)) 0 else case$args$atol
+  steps <- 0
+  check_exact <- function(what, out) {
+    # (a run warned that it took steps untested, at the smallest step size,
+    # promises no accuracy)
+    if (is.null(exact) || out != "returned" ||
+        any(grepl("tolerance was not met", attr(out, "warnings"), fixed = TRUE)))
+      return()
+    d <- attr(attr(out, "value"), "diagnostics", exact = TRUE)
+    steps <<- steps + d$accepted + d$rejected
+    r <- fzd_exact_error(attr(out, "value"), exact, tol, atol, steps)
+    ratios <<- c(ratios, r)
+    if (!(r <= fzd_exact_limit))
+      problems <<- c(problems, sprintf(
+        "%s: %g times the tolerance away from the closed form", what, r))
   }
   args <- case$args
   y <- args$y
   out <- fzd_bounded(do.call(dde, args, quote = TRUE), limit)
   nvar <- if (is.numeric(y)) length(y)
   note("dde", out, args$times, nvar)
+  check_exact("dde", out)
   latest <- attr(out, "value")
-  if (inherits(latest, "dde")) fzd_pool_add(latest)
+  if (inherits(latest, "dde")) fzd_pool_add(latest) else exact <- NULL
   for (f in case$follow) {
     x <- switch(f$what,
       latest = latest,
@@ -596,6 +703,11 @@ fzd_run_case <- function(case, limit = 1) {
                                quote = TRUE), limit)
     note(paste0("continue(", f$what, ")"), out, times, d$nvar)
     if (inherits(attr(out, "value"), "dde")) {
+      if (f$what != "latest" ||
+          any(c("func", "switchfunc", "mapfunc", "events") %in% names(f$changes)))
+        exact <- NULL
+      if (!is.null(f$changes$tol)) tol <- max(tol, f$changes$tol)
+      check_exact(paste0("continue(", f$what, ")"), out)
       latest <- attr(out, "value")
       fzd_pool_add(latest)
     }
@@ -608,19 +720,22 @@ fzd_run_case <- function(case, limit = 1) {
     if (!grepl("can only be called", msg, fixed = TRUE))
       problems <- c(problems, paste("accessor outside a run:", msg))
   }
-  list(outcomes = outcomes, problems = problems)
+  list(outcomes = outcomes, problems = problems, exact_ratios = ratios)
 }
+
 
 # Runs the cases of `seeds`; `on_case(seed)` is told before each (the child
 # process records progress with it). Stops early once `budget` seconds have
 # passed. After every case the package must be sound and the reference run
-# right. Returns the outcomes and every problem found.
+# right. Returns the outcomes, every problem found and the number of
+# results checked against a closed form.
 fzd_run <- function(seeds, limit = 1, budget = Inf,
                     on_case = function(seed) NULL) {
   started <- Sys.time()
   outcomes <- character(0)
   problems <- character(0)
   done <- 0L
+  exact <- 0L
   for (seed in seeds) {
     if (as.numeric(difftime(Sys.time(), started, units = "secs")) > budget) break
     on_case(seed)
@@ -631,9 +746,11 @@ fzd_run <- function(seeds, limit = 1, budget = Inf,
     bad <- c(res$problems, fzd_unsound())
     if (length(bad))
       problems <- c(problems, sprintf("seed %d: %s", seed, bad))
+    exact <- exact + length(res$exact_ratios)
     done <- done + 1L
   }
   list(outcomes = table(outcomes), problems = problems, calls = done,
+       exact_checks = exact,
        seconds = as.numeric(difftime(Sys.time(), started, units = "secs")))
 }
 
