@@ -60,6 +60,7 @@ crashes <- character(0)
 hangs <- character(0)
 done <- 0
 peak_mb <- 0
+exact <- 0L
 started <- Sys.time()
 seed <- first
 last <- first + calls - 1
@@ -103,6 +104,7 @@ while (seed <= last) {
     for (k in names(res$outcomes))
       totals[k] <- (if (is.na(totals[k])) 0L else totals[k]) + res$outcomes[[k]]
     problems <- c(problems, res$problems)
+    exact <- exact + if (is.null(res$exact_checks)) 0L else res$exact_checks
     peak_mb <- max(peak_mb, res$peak_mb, na.rm = TRUE)
     done <- done + res$calls
     seed <- to + 1
@@ -128,6 +130,8 @@ cat(sprintf("\n%d %s cases in %.1f minutes (seeds %d..%d, limit %g s per call)\n
             as.integer(done), entry, minutes, as.integer(first), as.integer(last),
             limit))
 cat("outcomes:", paste(names(totals), totals, sep = " ", collapse = ", "), "\n")
+if (entry == "dde")
+  cat("results checked against a closed form:", exact, "\n")
 cat(sprintf("largest peak resident set of a child: %.0f MB\n", peak_mb))
 cat("crashed:", if (length(crashes)) paste(crashes, collapse = "; ") else "none", "\n")
 cat("hung:", if (length(hangs)) paste(hangs, collapse = "; ") else "none", "\n")
