@@ -478,8 +478,9 @@ fzd_case <- function(seed) {
 
 # The closed form of a case whose model is y' = -rate y all along (a model
 # that never misbehaves, asks for no lag and has no forcing; no switches and
-# no events): y(t) = y(t0) exp(-rate (t - t0)), as a function of the times
-# that gives a matrix with one column per variable. NULL for any other case.
+# no events) and a tolerance that asks for some accuracy: y(t) = y(t0)
+# exp(-rate (t - t0)), as a function of the times that gives a matrix with
+# one column per variable. NULL for any other case.
 fzd_exact <- function(args) {
   f <- args$func
   e <- if (is.function(f)) environment(f)
@@ -487,6 +488,8 @@ fzd_exact <- function(args) {
       length(e$shape$taus) || !is.null(e$shape$forcing))
     return(NULL)
   if (any(c("switchfunc", "mapfunc", "events") %in% names(args))) return(NULL)
+  # (a tolerance near 1 asks for no accuracy to speak of)
+  if (!is.null(args$tol) && !isTRUE(args$tol <= 1e-3)) return(NULL)
   y <- args$y
   if (!is.double(y) || is.object(y) || !is.null(dim(y)) || !length(y) ||
       !all(is.finite(y)))
