@@ -406,6 +406,9 @@ fzd_case <- function(seed) {
   n <- if (is.numeric(y)) length(y) else 1L
   nm <- if (is.numeric(y)) names(y) else NULL
   times <- fzd_times(t0)
+  # Many variables and many output times make a table of gigabytes (1e5 by
+  # 1e4 is 8 GB): keep one of them small.
+  if (length(y) > 100L && length(times) > 100L) times <- times[1:100]
   tn <- suppressWarnings(as.double(if (is.atomic(times)) times else NA))
   t_end <- if (length(tn) >= 2L && is.finite(tn[length(tn)])) tn[length(tn)] else t0 + 1
   span <- if (is.finite(t_end - t0)) t_end - t0 else 1
