@@ -501,9 +501,10 @@ solve_run <- function(spec, y, times, stops, continue_serial) {
 # last row) and size. A result equal in these carries on the same way.
 run_signature <- function(x) {
   d <- attr(x, "diagnostics", exact = TRUE)
-  n <- length(x[[1L]])
+  cols <- unclass(x)  # the columns as a plain list, without [[.data.frame
+  n <- length(cols[[1L]])
   list(rows = n, t = d$t_reached, nvar = d$nvar,
-       last = if (n) vapply(x, function(col) col[n], 0) else NULL)
+       last = if (n) vapply(cols, `[`, 0, n) else NULL)
 }
 
 # Builds the result: the columns exactly as the solver names them.

@@ -244,12 +244,12 @@ void write_rows(run &r, double t_new, double h_poly) {
         double T = r.out_times[r.next_out];
         if (r.store) {
             // At the end of the step the row is the state reached itself.
-            double theta = h_poly == 0 ? 0 : (T - r.t) / h_poly;
-            for (int i = 0; i < r.n; i++)
-                r.row[i] = T == t_new    ? r.state_end[i]
-                           : h_poly == 0 ? r.start_state[i]
-                                         : dense_value(r.coef, r.m, r.n, i,
-                                                       theta, h_poly, nullptr);
+            if (T == t_new)
+                std::memcpy(r.row, r.state_end, (size_t)r.n * sizeof(double));
+            else if (h_poly == 0)
+                std::memcpy(r.row, r.start_state, (size_t)r.n * sizeof(double));
+            else
+                dense_values(r.coef, r.m, r.n, (T - r.t) / h_poly, r.row);
         } else {
             // The cubic Hermite row of the classic runs, with its own order
             // of operations (its figures are part of what those runs give).

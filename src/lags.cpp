@@ -352,19 +352,13 @@ void entry_values(int p, double t, bool gradient, double *full,
     const int m = steps.m, n = steps.n;
     const double *coef = steps.coef + (size_t)p * m * n;
     const double h = steps.h[p];
-    if (gradient || h == 0 || m != 5 || which != nullptr) {
+    if (gradient || h == 0 || which != nullptr) {
         for (int q = 0; q < count; q++)
             full[q] = entry_answer(p, which == nullptr ? q : which[q], t,
                                    gradient);
         return;
     }
-    // The extension of the Dormand-Prince pair, the common case, written
-    // out: r1 + s (r2 + (1 - s) (r3 + s (r4 + (1 - s) r5))).
-    const double s = (t - steps.t_start[p]) / h, u = 1 - s;
-    for (int i = 0; i < n; i++) {
-        const double *r = coef + (size_t)i * 5;
-        full[i] = r[0] + s * (r[1] + u * (r[2] + s * (r[3] + u * r[4])));
-    }
+    dense_values(coef, m, n, (t - steps.t_start[p]) / h, full);
 }
 
 // The physical slot of the entry that holds t: the last entry starting at

@@ -490,4 +490,38 @@ MORVENAL_HIDDEN const char *time_text(double t, char *buffer, size_t size);
 
 }  // extern "C"
 
+// ---------------------------------------------------------------------------
+// Dense output of a whole entry
+// ---------------------------------------------------------------------------
+
+// The nested form of dense_value() for every variable of a continuous
+// extension of M vectors, with M known at compile time so that the inner
+// loop unrolls: r0 + s (r1 + u (r2 + s (r3 + ...))), the factor
+// alternating between s and u = 1 - s from the innermost vector out, in
+// exactly the order of operations of dense_value().
+template <int M>
+inline void dense_values_of(const double *coef, int n, double s, double *out) {
+    const double u = 1 - s;
+    for (int i = 0; i < n; i++) {
+        const double *r = coef + (size_t)i * M;
+        double v = r[M - 1];
+        for (int j = M - 2; j >= 0; j--) v = r[j] + ((j & 1) == 0 ? s : u) * v;
+        out[i] = v;
+    }
+}
+
+// Every variable's value of a continuous extension with m vectors at
+// theta: the same numbers as dense_value() variable by variable.
+inline void dense_values(const double *coef, int m, int n, double theta,
+                         double *out) {
+    switch (m) {
+    case 4: dense_values_of<4>(coef, n, theta, out); break;
+    case 5: dense_values_of<5>(coef, n, theta, out); break;
+    case 8: dense_values_of<8>(coef, n, theta, out); break;
+    default:
+        for (int i = 0; i < n; i++)
+            out[i] = dense_value(coef, m, n, i, theta, 1, nullptr);
+    }
+}
+
 #endif
