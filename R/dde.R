@@ -103,14 +103,15 @@
 #' atol_i / tol) * tol} in a step (a maximum over the variables). The
 #' error of the solution at the output times is what these local errors add
 #' up to over the run. Measured on three classic problems (y' = -y(t - 1),
-#' Hutchinson's and Mackey-Glass equations) it is about 0.5 to 300 times
-#' `tol` for `"dp5"` and 10 to 3000 times `tol` for `"rk23"`, more for
+#' Hutchinson's and Mackey-Glass equations) it is at most about 25 times
+#' `tol` for `"dp5"` and `"dp853"` (often less than `tol`) and 10 to 3000
+#' times `tol` for `"rk23"`, more for
 #' problems that amplify errors (oscillators, chaotic systems); the
 #' package's vignette has the table. `atol` (default 0) is an absolute floor
 #' for variables that pass through zero.
 #'
 #' Lagged values come from each step's continuous extension (for `"dp5"`
-#' the method's own, for `"rk23"` the cubic Hermite interpolant through the
+#' and `"dp853"` the method's own, for `"rk23"` the cubic Hermite interpolant through the
 #' ends of the step), so they are as accurate as the method. When a lag is
 #' shorter than the step, the values it needs inside the step are
 #' extrapolated and checked against the step's own interpolant before the
@@ -500,9 +501,10 @@ solve_run <- function(spec, y, times, stops, continue_serial) {
 # last row) and size. A result equal in these carries on the same way.
 run_signature <- function(x) {
   d <- attr(x, "diagnostics", exact = TRUE)
-  n <- length(x[[1L]])
+  cols <- unclass(x)  # the columns as a plain list, without [[.data.frame
+  n <- length(cols[[1L]])
   list(rows = n, t = d$t_reached, nvar = d$nvar,
-       last = if (n) vapply(x, function(col) col[n], 0) else NULL)
+       last = if (n) vapply(cols, `[`, 0, n) else NULL)
 }
 
 # Builds the result: the columns exactly as the solver names them.

@@ -210,14 +210,15 @@ state and of its change over the step: variable \eqn{i} may err by
 atol_i / tol) * tol} in a step (a maximum over the variables). The
 error of the solution at the output times is what these local errors add
 up to over the run. Measured on three classic problems (y' = -y(t - 1),
-Hutchinson's and Mackey-Glass equations) it is about 0.5 to 300 times
-\code{tol} for \code{"dp5"} and 10 to 3000 times \code{tol} for \code{"rk23"}, more for
+Hutchinson's and Mackey-Glass equations) it is at most about 25 times
+\code{tol} for \code{"dp5"} and \code{"dp853"} (often less than \code{tol}) and 10 to 3000
+times \code{tol} for \code{"rk23"}, more for
 problems that amplify errors (oscillators, chaotic systems); the
 package's vignette has the table. \code{atol} (default 0) is an absolute floor
 for variables that pass through zero.
 
 Lagged values come from each step's continuous extension (for \code{"dp5"}
-the method's own, for \code{"rk23"} the cubic Hermite interpolant through the
+and \code{"dp853"} the method's own, for \code{"rk23"} the cubic Hermite interpolant through the
 ends of the step), so they are as accurate as the method. When a lag is
 shorter than the step, the values it needs inside the step are
 extrapolated and checked against the step's own interpolant before the

@@ -96,6 +96,7 @@ struct run {
     double *error_estimate, *error_aux, *error_tolerance, *abs_scale;
     double *start_state, *start_gradient, *row;
     double *coef;        // the attempt's continuous extension
+    double *coef_iterate;  // the previous iterate's, when a step is repeated
     double *state_at;    // a state read off the extension
     double *samples;     // switch values sampled inside a step
     double *stage_state; // the state of the stage being evaluated
@@ -109,6 +110,10 @@ struct run {
     bool after_rejection;   // the latest attempt was rejected
 };
 
+// How often at most a step whose lags fell inside it is repeated with the
+// lags read off its previous iterate before it is shortened instead.
+constexpr int max_iterations = 4;
+
 // The workspace of the driver: the arrays above, cut out of one group.
 void take_arrays(run &r) {
     const size_t n = (size_t)r.n, k = (size_t)r.k;
@@ -119,7 +124,7 @@ void take_arrays(run &r) {
         stage_arrays = r.method->stages - 2 + r.method->extra_stages;
     if (r.method->stages + r.method->extra_stages > 16)
         Rf_error("a method with too many stages");
-    size_t total = 8 * k + n * (10 + (size_t)r.m + (size_t)stage_arrays);
+    size_t total = 8 * k + n * (10 + 2 * (size_t)r.m + (size_t)stage_arrays);
     double *p = workspace_fit(WS_DRIVER, total,
                               (long)(n * 131 + k * 7 + (size_t)r.m * 3 +
                                      (size_t)stage_arrays));
@@ -138,7 +143,8 @@ void take_arrays(run &r) {
     r.stage_state = p + 8 * n;
     r.error_aux = p + 9 * n;
     r.coef = p + 10 * n;
-    p = r.coef + n * (size_t)r.m;
+    r.coef_iterate = r.coef + n * (size_t)r.m;
+    p = r.coef_iterate + n * (size_t)r.m;
     const int S = r.method->stages;
     for (int s = 1; s <= S - 2 && r.method->a != nullptr; s++, p += n)
         r.stage[s] = p;
@@ -244,12 +250,12 @@ void write_rows(run &r, double t_new, double h_poly) {
         double T = r.out_times[r.next_out];
         if (r.store) {
             // At the end of the step the row is the state reached itself.
-            double theta = h_poly == 0 ? 0 : (T - r.t) / h_poly;
-            for (int i = 0; i < r.n; i++)
-                r.row[i] = T == t_new    ? r.state_end[i]
-                           : h_poly == 0 ? r.start_state[i]
-                                         : dense_value(r.coef, r.m, r.n, i,
-                                                       theta, h_poly, nullptr);
+            if (T == t_new)
+                std::memcpy(r.row, r.state_end, (size_t)r.n * sizeof(double));
+            else if (h_poly == 0)
+                std::memcpy(r.row, r.start_state, (size_t)r.n * sizeof(double));
+            else
+                dense_values(r.coef, r.m, r.n, (T - r.t) / h_poly, r.row);
         } else {
             // The cubic Hermite row of the classic runs, with its own order
             // of operations (its figures are part of what those runs give).
@@ -553,18 +559,44 @@ bool try_step(run &r, step &s) {
     s.landing = r.store && (at_stop_time || s.at_breakpoint || s.target == r.t_end);
 
     current_step = s.target - r.t;
-    probes_enable(r.n > 0, newest_stored_time(r));
-    attempt_end = s.target;
-    left_limit_used = 0;
-    attempt_poisoned = 0;
-    s.t_new = attempt(r, s.target, s.landing, &s.h_poly);
-    const double h = s.t_new - r.t;
     const bool tested = !(r.fixed_step || r.dt <= min_step || r.n == 0);
-    double ratio = 0;
-    if (!attempt_poisoned && r.n > 0 && !r.fixed_step) ratio = error_ratio(r, h);
-    const bool passed = !(tested && ratio >= 1);
-    if (!attempt_poisoned && passed) extend(r, s.h_poly);
-    attempt_end = NAN;
+    double ratio = 0, lag = 0, previous_lag = 0;
+    bool passed = false;
+    // A step whose lagged values fell inside it used values extrapolated
+    // from the newest stored entry. When only those values fail the check
+    // against the step's own interpolant, a method that iterates its lags
+    // repeats the step with the lags read off that interpolant (a
+    // fixed-point iteration, which converges while the step is short
+    // against the lag's effect) before the step is shortened.
+    for (int iteration = 0;; iteration++) {
+        probes_enable(r.n > 0, newest_stored_time(r));
+        attempt_end = s.target;
+        left_limit_used = 0;
+        attempt_poisoned = 0;
+        s.t_new = attempt(r, s.target, s.landing, &s.h_poly);
+        ratio = 0;
+        if (!attempt_poisoned && r.n > 0 && !r.fixed_step)
+            ratio = error_ratio(r, s.t_new - r.t);
+        passed = !(tested && ratio >= 1);
+        if (!attempt_poisoned && passed) extend(r, s.h_poly);
+        attempt_end = NAN;
+        lag = 0;
+        if (!attempt_poisoned && passed && r.n > 0 && !r.fixed_step)
+            lag = probes_ratio(r.coef, r.m, r.n, r.t, s.h_poly, s.t_new,
+                               r.error_tolerance);
+        // Repeat while the iterates approach each other (a lag ratio at
+        // least halved by the last repetition).
+        const bool repeat = r.store && r.method->iterate_lags && tested &&
+                            !attempt_poisoned && passed && lag >= 1 &&
+                            iteration < max_iterations &&
+                            (iteration == 0 || lag <= 0.5 * previous_lag);
+        if (!repeat) break;
+        previous_lag = lag;
+        memcpy(r.coef_iterate, r.coef, (size_t)r.n * (size_t)r.m * sizeof(double));
+        step_iterate_set(r.coef_iterate, r.m, r.t, s.h_poly);
+    }
+    step_iterate_clear();
+    const double h = s.t_new - r.t;
 
     if (attempt_poisoned) {
         // The stages were too far off for the model: a much shorter step,
@@ -579,11 +611,7 @@ bool try_step(run &r, step &s) {
 
     s.max_ratio = 0;
     if (r.n > 0 && !r.fixed_step) {
-        if (passed) {
-            double lag = probes_ratio(r.coef, r.m, r.n, r.t, s.h_poly,
-                                      s.t_new, r.error_tolerance);
-            if (lag > ratio || std::isnan(lag)) ratio = lag;
-        }
+        if (passed && (lag > ratio || std::isnan(lag))) ratio = lag;
         if (tested) {
             s.max_ratio = ratio;
         } else if (!(ratio < 1)) {
@@ -683,6 +711,7 @@ void after_step(run &r, const step &s) {
 // ---------------------------------------------------------------------------
 
 extern "C" void driver_release_abandoned(void) {
+    step_iterate_clear();  // it points into the workspace
     if (driver_active) {
         driver_active = 0;
         workspace_release();

@@ -33,6 +33,15 @@ struct probe_list {
 };
 probe_list probes = {0, 0, 0};
 
+// The earlier iterate of the step being attempted, when the driver repeats
+// a step whose lags fell inside it.
+struct step_iterate {
+    const double *coef;  // null when none is set
+    int m;
+    double t_from, h;
+};
+step_iterate iterate = {nullptr, 0, 0, 0};
+
 // The model evaluation in progress: its state (and its gradient, when known).
 const double *eval_state = nullptr;
 const double *eval_gradient = nullptr;
@@ -76,6 +85,15 @@ extern "C" double probes_ratio(const double *coef, int m, int n,
         if (!(r <= ratio)) ratio = r;  // NaN counts as a failure
     }
     return ratio;
+}
+
+extern "C" void step_iterate_set(const double *coef, int m, double t_from,
+                                 double h) {
+    iterate = step_iterate{coef, m, t_from, h};
+}
+
+extern "C" void step_iterate_clear(void) {
+    iterate = step_iterate{nullptr, 0, 0, 0};
 }
 
 extern "C" void eval_state_set(const double *state, const double *gradient) {
@@ -352,19 +370,13 @@ void entry_values(int p, double t, bool gradient, double *full,
     const int m = steps.m, n = steps.n;
     const double *coef = steps.coef + (size_t)p * m * n;
     const double h = steps.h[p];
-    if (gradient || h == 0 || m != 5 || which != nullptr) {
+    if (gradient || h == 0 || which != nullptr) {
         for (int q = 0; q < count; q++)
             full[q] = entry_answer(p, which == nullptr ? q : which[q], t,
                                    gradient);
         return;
     }
-    // The extension of the Dormand-Prince pair, the common case, written
-    // out: r1 + s (r2 + (1 - s) (r3 + s (r4 + (1 - s) r5))).
-    const double s = (t - steps.t_start[p]) / h, u = 1 - s;
-    for (int i = 0; i < n; i++) {
-        const double *r = coef + (size_t)i * 5;
-        full[i] = r[0] + s * (r[1] + u * (r[2] + s * (r[3] + u * r[4])));
-    }
+    dense_values(coef, m, n, (t - steps.t_start[p]) / h, full);
 }
 
 // The physical slot of the entry that holds t: the last entry starting at
@@ -611,7 +623,24 @@ void answer_at(double tv, bool gradient, double *full, const int *which,
     }
     const bool beyond = tv > steps.t_stop[p];
     const bool probe = probes.enabled && beyond;
-    entry_values(p, tv, gradient, full, which, count);
+    if (beyond && iterate.coef != nullptr && iterate.h > 0 &&
+        tv >= iterate.t_from && tv <= iterate.t_from + iterate.h) {
+        // Inside the step being repeated: its previous iterate answers.
+        const double theta = (tv - iterate.t_from) / iterate.h;
+        if (!gradient && which == nullptr) {
+            dense_values(iterate.coef, iterate.m, n, theta, full);
+        } else {
+            for (int q = 0; q < count; q++) {
+                double slope;
+                double v = dense_value(iterate.coef, iterate.m, n,
+                                       which == nullptr ? q : which[q], theta,
+                                       iterate.h, &slope);
+                full[q] = gradient ? slope : v;
+            }
+        }
+    } else {
+        entry_values(p, tv, gradient, full, which, count);
+    }
     if (probe)
         for (int q = 0; q < count; q++)
             probe_record(tv, which == nullptr ? q : which[q], gradient ? 1 : 0,

@@ -255,6 +255,14 @@ struct method_tableau {
     const double *e3;     // a second, lower-order estimate, or null: the
                           // test then takes e^2 / sqrt(e^2 + 0.01 e3^2)
     const double *dense;  // (dense_count - 4) rows of stages+extra weights
+    // Whether a step whose lagged values fall inside it is repeated with the
+    // lags read off its own extension (see the driver's try_step) rather
+    // than only checked against it. The extension of degree 7 extrapolates
+    // poorly beyond its step, so checking the values extrapolated from the
+    // newest stored step alone holds such steps to a few lags; the
+    // extension of order 4 extrapolates well, and its interior error, which
+    // the repetition cannot see, is of the order of the method's own.
+    int iterate_lags;
 };
 MORVENAL_HIDDEN const struct method_tableau *method_of(int method);
 MORVENAL_HIDDEN int method_stage_arrays(int method);
@@ -405,6 +413,13 @@ MORVENAL_HIDDEN void probe_record(double t, int var, int gradient,
 MORVENAL_HIDDEN double probes_ratio(const double *coef, int m, int n,
                                     double t_from, double h, double t_new,
                                     const double *tolerance);
+// An earlier iterate of the step being attempted: its continuous extension
+// coef (m vectors per variable) over [t_from, t_from + h]. While one is set,
+// lagged values inside that span come from it instead of from extrapolating
+// the newest stored entry (they are still recorded as probes).
+MORVENAL_HIDDEN void step_iterate_set(const double *coef, int m, double t_from,
+                                      double h);
+MORVENAL_HIDDEN void step_iterate_clear(void);
 // The state (and gradient, once known) of the model evaluation in progress,
 // for lag requests at the current time.
 MORVENAL_HIDDEN void eval_state_set(const double *state, const double *gradient);
@@ -490,5 +505,39 @@ MORVENAL_HIDDEN SEXP doubles_vector(const double *x, int n);
 MORVENAL_HIDDEN const char *time_text(double t, char *buffer, size_t size);
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Dense output of a whole entry
+// ---------------------------------------------------------------------------
+
+// The nested form of dense_value() for every variable of a continuous
+// extension of M vectors, with M known at compile time so that the inner
+// loop unrolls: r0 + s (r1 + u (r2 + s (r3 + ...))), the factor
+// alternating between s and u = 1 - s from the innermost vector out, in
+// exactly the order of operations of dense_value().
+template <int M>
+inline void dense_values_of(const double *coef, int n, double s, double *out) {
+    const double u = 1 - s;
+    for (int i = 0; i < n; i++) {
+        const double *r = coef + (size_t)i * M;
+        double v = r[M - 1];
+        for (int j = M - 2; j >= 0; j--) v = r[j] + ((j & 1) == 0 ? s : u) * v;
+        out[i] = v;
+    }
+}
+
+// Every variable's value of a continuous extension with m vectors at
+// theta: the same numbers as dense_value() variable by variable.
+inline void dense_values(const double *coef, int m, int n, double theta,
+                         double *out) {
+    switch (m) {
+    case 4: dense_values_of<4>(coef, n, theta, out); break;
+    case 5: dense_values_of<5>(coef, n, theta, out); break;
+    case 8: dense_values_of<8>(coef, n, theta, out); break;
+    default:
+        for (int i = 0; i < n; i++)
+            out[i] = dense_value(coef, m, n, i, theta, 1, nullptr);
+    }
+}
 
 #endif

@@ -68,7 +68,7 @@ namespace {
 constexpr double rk23_c[] = {0.0, 0.25, 0.675, 1.0};
 
 const method_tableau rk23_tableau = {
-    "rk23", 4, 2, 3, 4, 0, rk23_c, nullptr, nullptr, nullptr, nullptr, nullptr};
+    "rk23", 4, 2, 3, 4, 0, rk23_c, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 
 // Dormand and Prince's pair of orders 5 and 4 (J. Comput. Appl. Math. 6,
 // 1980), FSAL, with Shampine's continuous extension of order 4 as Hairer,
@@ -100,7 +100,7 @@ constexpr double dp5_dense[7] = {
     -1453857185.0 / 822651844.0,    69997945.0 / 29380423.0};
 
 const method_tableau dp5_tableau = {"dp5", 7, 5, 4, 5, 0, dp5_c, dp5_a,
-                                    dp5_b, dp5_e, nullptr, dp5_dense};
+                                    dp5_b, dp5_e, nullptr, dp5_dense, 0};
 
 // Dormand and Prince's pair of order 8 with embedded estimates of orders 5
 // and 3, and a continuous extension of order 7 that takes three more stages
@@ -146,7 +146,7 @@ constexpr double dp853_e3[16] = {
 
 const method_tableau dp853_tableau = {
     "dp853", 13, 8, 7, 8, 3, dp853_c, dp853_a, dp853_b, dp853_e, dp853_e3,
-    dp853_dense};
+    dp853_dense, 1};
 
 }  // namespace
 

@@ -54,3 +54,14 @@ sw_pausing <- function(t, y, p) {
   }
   -y
 }
+
+# Expects a sweep of two runs, one per chunk, to go to two worker
+# processes other than this one: each run records its process id.
+sw_expect_two_workers <- function() {
+  pids <- dde_sweep(parms = list(1, 2), y = 0, times = 0:1,
+                    func = function(t, y, p)
+                      list(0 * y, c(pid = as.double(Sys.getpid()))),
+                    .scheduling = Inf)$pid
+  expect_length(unique(pids), 2L)
+  expect_false(Sys.getpid() %in% pids)
+}

@@ -8,11 +8,10 @@ mg <- function(t, y) {
 test_that("a run continued agrees with one run over the whole span", {
   # Mackey-Glass, whose lag of 17 reaches across the join at t = 250.
   for (method in c("rk23", "dp5", "dp853")) {
-    tol <- if (method == "rk23") 1e-10 else 1e-10
     whole <- dde(c(x = 0.5), seq(0, 500, by = 1), mg, history = 0.5,
-                 tol = tol, method = method)
+                 tol = 1e-10, method = method)
     first <- dde(c(x = 0.5), seq(0, 250, by = 1), mg, history = 0.5,
-                 tol = tol, method = method)
+                 tol = 1e-10, method = method)
     second <- dde_continue(first, seq(250, 500, by = 1))
     expect_identical(second$time[1], 250)
     expect_identical(second$x[1], first$x[nrow(first)])

@@ -40,13 +40,28 @@ test_that("short lags converge with the tolerance, without tiny steps", {
     }
   }
   # A vanishing lag in a smooth problem: y' = -y(t - 1e-6) is y' = -y to
-  # within 1e-6, and costs about as many steps.
+  # within 1e-6, and costs a few times its steps at most. (The order-8
+  # pair, whose extension extrapolates poorly, once took steps of a few
+  # lags: thousands where the ODE takes eight.)
   times <- seq(0, 2, by = 0.5)
-  short <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1e-6),
-               history = function(t) exp(-t))
-  plain <- dde(c(y = 1), times, function(t, y) -y)
-  expect_equal(short$y, exp(-times), tolerance = 1e-5)
-  expect_lt(diagnostics(short)$accepted, 3 * diagnostics(plain)$accepted)
+  for (method in c("rk23", "dp5", "dp853")) {
+    short <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1e-6),
+                 history = function(t) exp(-t), method = method)
+    plain <- dde(c(y = 1), times, function(t, y) -y, method = method)
+    expect_equal(short$y, exp(-times), tolerance = 1e-5, label = method)
+    expect_lt(diagnostics(short)$accepted, 5 * diagnostics(plain)$accepted,
+              label = method)
+  }
+  # A model that fails while such a step is repeated leaves nothing of the
+  # repetition behind: the next run solves the lag family as before.
+  expect_error(dde(c(y = 1), times, function(t, y) {
+    if (t > 1) stop("failed on purpose")
+    -pastvalue(t - 1e-3)
+  }, history = 1, method = "dp853"), "failed on purpose")
+  expect_sound(next_run = TRUE)
+  out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 0.1), history = 1,
+             method = "dp853", tol = 1e-9)
+  expect_lt(max(abs(out$y - lag_exact(times, 0.1))), 1e-7)
 })
 
 # The pantograph y'(t) = a y(t) + b y(q t) + c y'(q t), y(0) = 1, is solved

@@ -66,12 +66,7 @@ test_that("a worker that dies costs only its runs, which are made again once", {
   # The plan is the one that was set, with two live workers again.
   expect_s3_class(future::plan(), "multisession")
   expect_identical(as.integer(future::nbrOfWorkers()), 2L)
-  pids <- dde_sweep(parms = list(1, 2), y = 0, times = 0:1,
-                    func = function(t, y, p)
-                      list(0 * y, c(pid = as.double(Sys.getpid()))),
-                    .scheduling = Inf)$pid
-  expect_length(unique(pids), 2L)
-  expect_false(Sys.getpid() %in% pids)
+  sw_expect_two_workers()
 })
 
 test_that("the time limit holds on workers and is lifted there after each run", {

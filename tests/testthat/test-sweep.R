@@ -203,13 +203,7 @@ test_that("results do not depend on the plan or the number of workers", {
   expect_identical(res$updates, 5L)
   expect_identical(unclass(res$value)[1:4], mg_loop(runs[1:4, ]))
   expect_identical(res$value, seq_list)
-  # The runs went to the two workers: each records its process id.
-  pids <- dde_sweep(parms = list(1, 2), y = 0, times = 0:1,
-                    func = function(t, y, p)
-                      list(0 * y, c(pid = as.double(Sys.getpid()))),
-                    .scheduling = Inf)$pid
-  expect_length(unique(pids), 2L)
-  expect_false(Sys.getpid() %in% pids)
+  sw_expect_two_workers()
   expect_identical(
     dde_sweep(y = as.list(1:5), times = c(0, 0.5), func = noisy, tol = 1e-4,
               .seed = 42),

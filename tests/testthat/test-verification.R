@@ -80,30 +80,41 @@ test_that("the steps land on the breakpoints of constant lags", {
                "\u2018lags\u2019 must be NULL or positive constant lags", fixed = TRUE)
 })
 
-test_that("each method shows its order on a delay equation", {
-  # y' = -y(t - 1) with history 1, against its closed form. With a
-  # tolerance that never rejects and the largest step equal to the first,
-  # every step has the same length h, a power of 1/2, so steps land on the
-  # breakpoints at the whole times and every step sees a smooth piece.
-  # Halving h divides the error by 2^p for a method of order p: 2 for the
-  # pair that carries its second-order solution, 5 for Dormand-Prince 5(4),
-  # whose lagged values come from its continuous extension of order 4, and
-  # 8 for Dormand-Prince 8(5,3) with its extension of order 7.
+test_that("each method shows its order on delay equations", {
+  # With a tolerance that never rejects and the largest step equal to the
+  # first, every step has the same length h. Halving h divides the error by
+  # 2^p for a method of order p: 2 for the pair that carries its
+  # second-order solution, 5 for Dormand-Prince 5(4), whose lagged values
+  # come from its continuous extension of order 4, and 8 for Dormand-Prince
+  # 8(5,3) with its extension of order 7.
+  # - y' = -y(t - 1), history 1, against its closed form: h is a power of
+  #   1/2, so steps land on the breakpoints at the whole times and every
+  #   step sees a smooth piece.
+  # - y' = -y(t - pi/2), history sin(t): the solution sin(t) is smooth
+  #   everywhere, and the lag falls inside the steps, where the values come
+  #   from the extension (the first halvings mix in its order, hence the
+  #   wider margin).
   times <- seq(0, 10, by = 0.5)
-  exact <- delay_exact(times)
+  problems <- list(
+    list(name = "y' = -y(t - 1)", func = function(t, y) -pastvalue(t - 1),
+         y0 = 1, history = 1, exact = delay_exact(times), margin = 0.75),
+    list(name = "y' = -y(t - pi/2)",
+         func = function(t, y) -pastvalue(t - pi / 2),
+         y0 = 0, history = function(t) sin(t), exact = sin(times),
+         margin = 1))
   steps <- list(rk23 = 1 / 2^(3:6), dp5 = 1 / 2^(1:4), dp853 = 1 / 2^(0:2))
   order <- c(rk23 = 2, dp5 = 5, dp853 = 8)
-  for (method in ver_methods) {
+  for (pr in problems) for (method in ver_methods) {
     err <- vapply(steps[[method]], function(h) {
-      out <- dde(c(y = 1), times, function(t, y) -pastvalue(t - 1),
-                 tol = 1e3, dt = h, hmax = h, history = 1, method = method)
+      out <- dde(c(y = pr$y0), times, pr$func, tol = 1e3, dt = h, hmax = h,
+                 history = pr$history, method = method)
       expect_identical(diagnostics(out)$rejected, 0L)
-      max(abs(out$y - exact))
+      max(abs(out$y - pr$exact))
     }, numeric(1))
     observed <- log2(err[-length(err)] / err[-1])
-    expect(all(abs(observed - order[[method]]) < 0.75),
-           sprintf("%s: observed orders %s, expected %g", method,
-                   paste(sprintf("%.2f", observed), collapse = ", "),
+    expect(all(abs(observed - order[[method]]) < pr$margin),
+           sprintf("%s, %s: observed orders %s, expected %g", pr$name,
+                   method, paste(sprintf("%.2f", observed), collapse = ", "),
                    order[[method]]))
   }
 })
