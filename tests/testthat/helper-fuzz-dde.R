@@ -21,18 +21,6 @@ fzd_bad_actions <- c("length", "integer", "type", "shape", "extras", "error",
                      "lag_far", "recursion", "gc", "mutate", "partial",
                      "deep_lag")
 
-# Formals of each arity; the bodies read their arguments through sys.call().
-fzd_formals <- function(arity) {
-  switch(as.character(arity),
-    "1" = alist(t = ),
-    "2" = alist(t = , y = ),
-    "3" = alist(t = , y = , p = ),
-    "4" = alist(t = , y = , n = , p = ),
-    "5" = alist(t = , y = , n = , p = , q = ),
-    "dots" = alist(... = ),
-    "t_dots" = alist(t = , ... = ))
-}
-
 # A model function for `role` ("func", "switch", "map", "event", "history"),
 # good for `k` calls, then doing `bad` (on every later call when `sticky`,
 # else once). `shape` says what the good calls return.
@@ -58,7 +46,7 @@ fzd_model <- function(role, arity, k, bad, sticky, shape) {
     }
     fzd_good(role, tt, y, shape)
   }
-  formals(f) <- fzd_formals(arity)
+  formals(f) <- fz_formals(arity)  # helper-fuzz.R
   environment(f) <- e
   f
 }

@@ -128,6 +128,7 @@ fz_formals <- function(arity) {
     "2" = alist(t = , y = ),
     "3" = alist(t = , y = , p = ),
     "4" = alist(t = , y = , n = , p = ),
+    "5" = alist(t = , y = , n = , p = , q = ),
     "dots" = alist(... = ),
     "t_dots" = alist(t = , ... = ))
 }
