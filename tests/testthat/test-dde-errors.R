@@ -56,6 +56,7 @@ test_that("every bad argument is refused by dde() naming the argument", {
     list(args = list(history = function(t) c(1, 2)), msg = "‘history’ must return a numeric vector of length 1"),
     list(args = list(history = function(t) "a"), msg = "‘history’ must return a numeric vector"),
     list(args = list(history = function(t) stop("no past")), msg = "‘history’ failed at the start time t = 0: no past"),
+    list(args = list(history = function() 1), msg = "‘history’ must be a function of t, history(t); it takes no arguments"),
     list(args = list(history = structure(function(t) 1, gradient = 0)), msg = "attr(history, \"gradient\") must be a function")
   )
   for (case in cases) {
