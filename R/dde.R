@@ -495,7 +495,7 @@ solve_run <- function(spec, y, times, stops, continue_serial) {
   run <- .Call(morvenal_last_run)
   res <- new_dde(out, run, length(y), spec)
   .last$spec <- spec
-  .last$signature <- run_signature(res)
+  .last$signature <- signature_of(out, run$t_reached, length(y))
   .last$partial <- NULL
   res
 }
@@ -504,9 +504,13 @@ solve_run <- function(spec, y, times, stops, continue_serial) {
 # last row) and size. A result equal in these carries on the same way.
 run_signature <- function(x) {
   d <- attr(x, "diagnostics", exact = TRUE)
-  cols <- unclass(x)  # the columns as a plain list, without [[.data.frame
+  signature_of(unclass(x), d$t_reached, d$nvar)
+}
+
+# The same from the result's columns as a plain list.
+signature_of <- function(cols, t_reached, nvar) {
   n <- length(cols[[1L]])
-  list(rows = n, t = d$t_reached, nvar = d$nvar,
+  list(rows = n, t = t_reached, nvar = as.integer(nvar),
        last = if (n) vapply(cols, `[`, 0, n) else NULL)
 }
 
@@ -534,8 +538,12 @@ new_dde <- function(out, run, nvar, spec) {
     method = spec$method,
     tol = spec$tuning$tol, atol = spec$tuning$atol, dt = spec$tuning$dt,
     hbsize = spec$tuning$hbsize)
-  structure(out, row.names = .set_row_names(length(out[[1L]])),
-            class = c("dde", "data.frame"), diagnostics = diagnostics)
+  # (the solver's list carries its names only; set the rest in one go)
+  attributes(out) <- list(names = names(out),
+                          row.names = .set_row_names(length(out[[1L]])),
+                          class = c("dde", "data.frame"),
+                          diagnostics = diagnostics)
+  out
 }
 
 #' What each row of a dde() result is
