@@ -164,7 +164,7 @@ check_history <- function(history, t0, n) {
       stop("\u2018history\u2019: attr(history, \"gradient\") must be a function of t",
            call. = FALSE)
     if (!is.primitive(history) && length(formals(history)) == 0L)
-      stop("‘history’ must be a function of t, history(t); it takes no ",
+      stop("\u2018history\u2019 must be a function of t, history(t); it takes no ",
            "arguments", call. = FALSE)
     v <- tryCatch(history(t0), error = function(e)
       stop("\u2018history\u2019 failed at the start time t = ", format(t0), ": ",
