@@ -132,6 +132,12 @@ void add_lag(double tau, double from) {
     rebuild(from);
 }
 
+// The start of the step being taken: the driver asks for the next
+// breakpoint after it before every attempt. A lag found during the attempt
+// gets its breakpoints from there, so that those inside the attempt are
+// known (and the driver takes the step again, to land on the first).
+double step_from = -INFINITY;
+
 }  // namespace
 
 extern "C" void breakpoints_start(double start, double t_end, int method_order,
@@ -143,6 +149,7 @@ extern "C" void breakpoints_start(double start, double t_end, int method_order,
     }
     run_end = t_end;
     order = method_order;
+    step_from = start;
     point_count = 0;
     next_point = 0;
     for (int i = 0; i < options.lag_count; i++) add_lag(options.lags[i], start);
@@ -159,7 +166,7 @@ extern "C" void breakpoints_note(double now, double t) {
         s.last_now = now;
         if (++s.times >= 3) {
             s.constant = true;
-            add_lag(s.tau, now);
+            add_lag(s.tau, step_from < now ? step_from : now);
         }
         return;
     }
@@ -168,6 +175,7 @@ extern "C" void breakpoints_note(double now, double t) {
 }
 
 extern "C" double breakpoints_next(double after) {
+    step_from = after;
     while (next_point < point_count && points[next_point] <= after)
         next_point++;
     return next_point < point_count ? points[next_point] : INFINITY;

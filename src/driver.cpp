@@ -561,7 +561,7 @@ bool try_step(run &r, step &s) {
     current_step = s.target - r.t;
     const bool tested = !(r.fixed_step || r.dt <= min_step || r.n == 0);
     double ratio = 0, lag = 0, previous_lag = 0;
-    bool passed = false;
+    bool passed = false, repeated = false;
     // A step whose lagged values fell inside it used values extrapolated
     // from the newest stored entry. When only those values fail the check
     // against the step's own interpolant, a method that iterates its lags
@@ -592,6 +592,7 @@ bool try_step(run &r, step &s) {
                             (iteration == 0 || lag <= 0.5 * previous_lag);
         if (!repeat) break;
         previous_lag = lag;
+        repeated = true;
         memcpy(r.coef_iterate, r.coef, (size_t)r.n * (size_t)r.m * sizeof(double));
         step_iterate_set(r.coef_iterate, r.m, r.t, s.h_poly);
     }
@@ -609,9 +610,28 @@ bool try_step(run &r, step &s) {
         return false;
     }
 
+    // A constant lag found while this step was attempted (the model asked
+    // for it at its third evaluation time) may put a breakpoint inside the
+    // step, which then straddles a jump of a low derivative that neither
+    // the error estimate nor the lag check can see: the step is taken
+    // again, to land there.
+    if (r.store && !r.fixed_step) {
+        const double point = breakpoints_next(r.t);
+        if (point > r.t && point < s.t_new) {
+            probes_enable(0, 0);
+            reject(r, point - r.t);
+            return false;
+        }
+    }
+
     s.max_ratio = 0;
     if (r.n > 0 && !r.fixed_step) {
-        if (passed && (lag > ratio || std::isnan(lag))) ratio = lag;
+        // The lag ratio of a repeated step that passes measures how far its
+        // last two iterates are apart, not its error: the step's size then
+        // follows the error estimate alone.
+        const bool lag_passed = repeated && lag < 1;
+        if (passed && !lag_passed && (lag > ratio || std::isnan(lag)))
+            ratio = lag;
         if (tested) {
             s.max_ratio = ratio;
         } else if (!(ratio < 1)) {

@@ -52,6 +52,17 @@ test_that("short lags converge with the tolerance, without tiny steps", {
     expect_lt(diagnostics(short)$accepted, 5 * diagnostics(plain)$accepted,
               label = method)
   }
+  # A lag shorter than the first step: it is found during that step, whose
+  # breakpoints at t = tau, 2 tau, ... then lie inside it; the step is taken
+  # again to land on them, or the jumps of the second and higher
+  # derivatives cost an error of order tau * t that no tolerance removes
+  # (3e-9 at tol 1e-9 before).
+  near <- seq(0, 2, by = 0.25)
+  for (method in c("dp5", "dp853")) {
+    out <- dde(c(y = 1), near, function(t, y) -pastvalue(t - 1e-3),
+               history = 1, tol = 1e-9, method = method)
+    expect_lt(max(abs(out$y - lag_exact(near, 1e-3))), 1e-10, label = method)
+  }
   # A model that fails while such a step is repeated leaves nothing of the
   # repetition behind: the next run solves the lag family as before.
   expect_error(dde(c(y = 1), times, function(t, y) {
