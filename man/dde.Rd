@@ -184,8 +184,9 @@ or are rejected. The steps land on every breakpoint
 \verb{t0 + k1 tau1 + k2 tau2 + ...} (and the same from each event time) of
 the constant lags, up to the order of the method: a lag that the model
 asks for unchanged at three evaluation times (\code{pastvalue(t - 17)}) counts
-as constant, and \code{lags = c(tau1, tau2, ...)} declares them before the run
-starts (so the first breakpoint is never missed). Lags that vary, such
+as constant (a step during which such a lag is found, with breakpoints
+of it inside, is taken again to land on them), and
+\code{lags = c(tau1, tau2, ...)} declares them before the run starts. Lags that vary, such
 as \code{t / 2} or state-dependent ones, have no such breakpoints. This
 matters most for \code{"dp853"}, whose error estimate can miss a step
 straddling a breakpoint, and for chaotic problems, which amplify the
