@@ -46,8 +46,8 @@ dde_continue <- function(x, times, ...) {
   if (!inherits(x, "dde") || is.null(d$t_reached))
     stop("\u2018x\u2019 must be a result of dde() or dde_continue()", call. = FALSE)
   state <- .Call(morvenal_state)
-  spec <- .last$spec
-  if (is.null(spec) || !isTRUE(state$continuable) ||
+  setup <- .last$setup
+  if (is.null(setup) || !isTRUE(state$continuable) ||
       !identical(run_signature(x), .last$signature))
     stop("\u2018x\u2019 is not the latest finished run of this R process, so it ",
          "cannot be carried on (its history is gone); run it again, then ",
@@ -61,29 +61,29 @@ dde_continue <- function(x, times, ...) {
     stop("\u2018times\u2019 must start at the end of the run being carried on, ",
          "t = ", format(t_end, digits = 15), call. = FALSE)
 
-  if (!is.null(args$func)) spec$func <- args$func
-  if ("parms" %in% nm) spec$parms <- args$parms
-  if ("method" %in% nm) spec$method <- check_method(args$method)
-  model <- check_model(spec$func,
-                       if ("switchfunc" %in% nm) args$switchfunc else spec$switchfunc,
-                       if ("mapfunc" %in% nm) args$mapfunc else spec$mapfunc,
-                       spec$parms)
-  spec$switchfunc <- model$switchfunc
-  spec$mapfunc <- model$mapfunc
+  if (!is.null(args$func)) setup$func <- args$func
+  if ("parms" %in% nm) setup$parms <- args$parms
+  if ("method" %in% nm) setup$method <- check_method(args$method)
+  model <- check_model(setup$func,
+                       if ("switchfunc" %in% nm) args$switchfunc else setup$switchfunc,
+                       if ("mapfunc" %in% nm) args$mapfunc else setup$mapfunc,
+                       setup$parms)
+  setup$switchfunc <- model$switchfunc
+  setup$mapfunc <- model$mapfunc
   n <- d$nvar
-  tuning <- spec$tuning
+  tuning <- setup$tuning
   pick <- function(name) if (name %in% nm) args[[name]] else tuning[[name]]
-  spec$tuning <- check_tuning(pick("tol"), pick("atol"), tuning$dt,
+  setup$tuning <- check_tuning(pick("tol"), pick("atol"), tuning$dt,
                               if ("hmax" %in% nm) args$hmax else
                                 if (is.na(tuning$hmax)) NULL else tuning$hmax,
                               pick("maxsteps"), tuning$hbsize, n)
   if ("history" %in% nm)
-    spec$history <- if (is.null(args$history)) NULL else
+    setup$history <- if (is.null(args$history)) NULL else
       check_history(args$history, times[1L], n)
   # The state where x ended (its last row), named as x's state columns.
   y <- vapply(x[1L + seq_len(n)], function(col) col[length(col)], 0)
   stops <- prepare_stops(args$events, args$tcrit, y, times[1L],
-                         times[length(times)], model$use_parms, spec$parms)
-  spec$env <- parent.frame()
-  solve_run(spec, y, times, stops, continue_serial = state$serial)
+                         times[length(times)], model$use_parms, setup$parms)
+  setup$env <- parent.frame()
+  solve_run(setup, y, times, stops, continue_serial = state$serial)
 }

@@ -254,57 +254,57 @@ dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
   lags <- check_lags(lags)
   stops <- prepare_stops(events, tcrit, y, t0, t_end, model$use_parms, parms)
 
-  spec <- list(func = func, parms = parms, switchfunc = model$switchfunc,
+  setup <- list(func = func, parms = parms, switchfunc = model$switchfunc,
                mapfunc = model$mapfunc, history = history, method = method,
                tuning = tuning, env = parent.frame(), lags = lags,
                start = t0)
-  solve_run(spec, y, times, stops, continue_serial = NULL)
+  solve_run(setup, y, times, stops, continue_serial = NULL)
 }
 
 # --- the run -------------------------------------------------------------------
 
 # What the latest run was given, for dde_continue().
 .last <- new.env(parent = emptyenv())
-.last$spec <- NULL
+.last$setup <- NULL
 .last$partial <- NULL
 
 # The options list of the compiled entry.
-solver_options <- function(spec, stops, continue_serial) {
-  h <- spec$history
-  list(method = method_code(spec$method),
-       atol = if (all(spec$tuning$atol == 0)) NULL else spec$tuning$atol,
-       hmax = spec$tuning$hmax, maxsteps = spec$tuning$maxsteps,
+solver_options <- function(setup, stops, continue_serial) {
+  h <- setup$history
+  list(method = method_code(setup$method),
+       atol = if (all(setup$tuning$atol == 0)) NULL else setup$tuning$atol,
+       hmax = setup$tuning$hmax, maxsteps = setup$tuning$maxsteps,
        stop_times = stops$times, stop_events = stops$events,
        event_func = stops$func,
        history = h,
        history_gradient = if (is.function(h)) attr(h, "gradient", exact = TRUE),
-       lags = spec$lags,
+       lags = setup$lags,
        continue_serial = continue_serial)
 }
 
 # Runs the compiled solver; turns a failure into a "dde_error" condition
 # holding the rows computed so far, and keeps them for dde_partial() after
 # an interrupt.
-solve_run <- function(spec, y, times, stops, continue_serial) {
-  settings <- c(spec$tuning$tol, times[1L], times[length(times)],
-                spec$tuning$dt, spec$tuning$hbsize)
-  opts <- solver_options(spec, stops, continue_serial)
+solve_run <- function(setup, y, times, stops, continue_serial) {
+  settings <- c(setup$tuning$tol, times[1L], times[length(times)],
+                setup$tuning$dt, setup$tuning$hbsize)
+  opts <- solver_options(setup, stops, continue_serial)
   done <- FALSE
-  on.exit(if (!done) keep_partial(spec, y), add = TRUE)
-  .last$spec <- NULL
+  on.exit(if (!done) keep_partial(setup, y), add = TRUE)
+  .last$setup <- NULL
   .last$signature <- NULL
   out <- tryCatch(
-    .Call(morvenal_solve, spec$func, spec$switchfunc, spec$mapfunc, spec$env,
-          y, spec$parms, settings, times, opts),
+    .Call(morvenal_solve, setup$func, setup$switchfunc, setup$mapfunc, setup$env,
+          y, setup$parms, settings, times, opts),
     error = function(e) {
       done <<- TRUE
-      partial <- keep_partial(spec, y)
+      partial <- keep_partial(setup, y)
       stop(dde_error(e, partial))
     })
   done <- TRUE
   run <- .Call(morvenal_last_run)
-  res <- new_dde(out, run, length(y), spec)
-  .last$spec <- spec
+  res <- new_dde(out, run, length(y), setup)
+  .last$setup <- setup
   .last$signature <- signature_of(out, run$t_reached, length(y))
   .last$partial <- NULL
   res
@@ -325,7 +325,7 @@ signature_of <- function(cols, t_reached, nvar) {
 }
 
 # Builds the result: the columns exactly as the solver names them.
-new_dde <- function(out, run, nvar, spec) {
+new_dde <- function(out, run, nvar, setup) {
   kinds <- run$row_kinds
   sw_names <- .Call(morvenal_switch_names)
   diagnostics <- list(
@@ -345,9 +345,9 @@ new_dde <- function(out, run, nvar, spec) {
     nvar = as.integer(nvar),
     nextra = as.integer(length(out) - 1L - nvar),
     row_kind = if (length(kinds) == length(out[[1L]])) kinds,
-    method = spec$method,
-    tol = spec$tuning$tol, atol = spec$tuning$atol, dt = spec$tuning$dt,
-    hbsize = spec$tuning$hbsize)
+    method = setup$method,
+    tol = setup$tuning$tol, atol = setup$tuning$atol, dt = setup$tuning$dt,
+    hbsize = setup$tuning$hbsize)
   # (the solver's list carries its names only; set the rest in one go)
   attributes(out) <- list(names = names(out),
                           row.names = .set_row_names(length(out[[1L]])),

@@ -4,7 +4,7 @@
 # Takes the rows the solver kept from the run that just failed and makes
 # them a dde result (NULL when the run failed before it had a table); keeps
 # it for dde_partial().
-keep_partial <- function(spec, y) {
+keep_partial <- function(setup, y) {
   cols <- .Call(morvenal_take_partial)
   if (is.null(cols)) {
     .last$partial <- NULL
@@ -14,7 +14,7 @@ keep_partial <- function(spec, y) {
   cols <- cols[-length(cols)]
   run <- .Call(morvenal_last_run)
   run$row_kinds <- kinds
-  partial <- new_dde(cols, run, length(y), spec)
+  partial <- new_dde(cols, run, length(y), setup)
   .last$partial <- partial
   partial
 }
