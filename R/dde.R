@@ -174,7 +174,12 @@
 #' variables that start at or pass through zero. Breakpoints, events,
 #' switches, `tcrit`, failed runs and [dde_continue()] (to and from other
 #' methods) work as for the explicit methods. `diagnostics()$implicit`
-#' counts its Jacobians, factorisations and linear solves.
+#' counts its Jacobians, factorisations and linear solves. The Jacobian
+#' and its factorisations are dense unless `bandup`/`banddown` say
+#' otherwise: a difference Jacobian costs n evaluations of `func` and a
+#' factorisation grows as n^3, so radau5 suits systems of up to some
+#' hundreds of variables, or banded ones (on a non-stiff ring of 1000
+#' variables, `bench/scaling.R`, it took 160 s where dp5 took 0.16 s).
 #'
 #' `method = "auto"` starts with `"dp5"`, changes to `"radau5"` when the
 #' stiffness test finds the steps limited by stability (8 steps in a row

@@ -320,7 +320,12 @@ variables of the error over \verb{atol_i + tol |y_i|}: give \code{atol} for
 variables that start at or pass through zero. Breakpoints, events,
 switches, \code{tcrit}, failed runs and \code{\link[=dde_continue]{dde_continue()}} (to and from other
 methods) work as for the explicit methods. \code{diagnostics()$implicit}
-counts its Jacobians, factorisations and linear solves.
+counts its Jacobians, factorisations and linear solves. The Jacobian
+and its factorisations are dense unless \code{bandup}/\code{banddown} say
+otherwise: a difference Jacobian costs n evaluations of \code{func} and a
+factorisation grows as n^3, so radau5 suits systems of up to some
+hundreds of variables, or banded ones (on a non-stiff ring of 1000
+variables, \code{bench/scaling.R}, it took 160 s where dp5 took 0.16 s).
 
 \code{method = "auto"} starts with \code{"dp5"}, changes to \code{"radau5"} when the
 stiffness test finds the steps limited by stability (8 steps in a row
