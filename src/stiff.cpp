@@ -1,5 +1,8 @@
 // Methods for stiff problems: Radau IIA of order 5 (the collocation method
-// of RADAU5 and RADAR5) and the Rosenbrock methods Rodas5P and Rodas4. The
+// of RADAU5 and RADAR5; method "radau5") and the Rosenbrock methods Rodas5P
+// and Rodas4, which no method of dde() offers: Radau took fewer evaluations
+// on most stiff delay problems measured, and the Rosenbrock steps stay here,
+// tested through the test entry points, for a method that may use them. The
 // coefficients, the Jacobian (numerical, dense or banded, or the user's),
 // the matrices (kappa/h) I - J (and Radau's complex one) and their LU
 // factorisations through R's LAPACK, one step with its error estimate, and
