@@ -12,13 +12,16 @@ test_that("random dde() calls return or raise an R error and leave the package s
   expect_identical(res$problems, character(0))
   # The cases reach every way out of a call: a result, an argument error, a
   # failed run, a jump to a restart, an interrupt (on Unix, where the model
-  # can send one).
-  ways <- paste0("dde:", c("returned", "error", "dde_error", "escaped",
-                           if (.Platform$OS.type == "unix") "interrupted"))
-  expect_true(all(ways %in% names(res$outcomes)),
-              label = paste(names(res$outcomes), res$outcomes, collapse = " "))
-  expect_true("continue:returned" %in% names(res$outcomes))
-  # and some of their results have a closed form to be checked against
-  expect_gt(res$exact_checks, 0)
+  # can send one). Under valgrind the time budget leaves too few cases for
+  # every way to come up; the soundness checks hold all the same.
+  if (!fz_under_valgrind()) {
+    ways <- paste0("dde:", c("returned", "error", "dde_error", "escaped",
+                             if (.Platform$OS.type == "unix") "interrupted"))
+    expect_true(all(ways %in% names(res$outcomes)),
+                label = paste(names(res$outcomes), res$outcomes, collapse = " "))
+    expect_true("continue:returned" %in% names(res$outcomes))
+    # and some of their results have a closed form to be checked against
+    expect_gt(res$exact_checks, 0)
+  }
   expect_null(fzd_unsound())
 })
