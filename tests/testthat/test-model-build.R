@@ -3,8 +3,6 @@
 # from a made-up past that is linear in time: variable i has the value
 # a[i] + b[i] s at time s and the derivative b[i]).
 
-skip_if_no_compiler <- function() skip_if_not(has_compiler(), "no C++ compiler")
-
 # Models built once for the whole file, in a cache folder of its own.
 test_cache <- tempfile("morvenal-test-cache-")
 built <- new.env()
@@ -256,9 +254,7 @@ test_that("no compiler: one error that says what to install", {
 test_that("a model from a shared library: a registered routine or a C callable", {
   skip_if_no_compiler()
   skip_on_cran()
-  dir <- tempfile("morvenal-fixture-")
-  dir.create(dir)
-  writeLines(c(
+  lib <- shlib_fixture("fixture", c(
     "#include <morvenal/model.h>",
     "#include <R_ext/Rdynload.h>",
     "/* y_i' = -k y_i(t - 1); the output is variable 0's lagged gradient,",
@@ -284,15 +280,8 @@ test_that("a model from a shared library: a registered routine or a C callable",
     "    R_registerRoutines(dll, routines, NULL, NULL, NULL);",
     "    R_useDynamicSymbols(dll, FALSE);",
     "    R_RegisterCCallable(\"fixture\", \"twice\", (DL_FUNC)(void (*)(void))twice);",
-    "}"), file.path(dir, "fixture.c"))
-  writeLines(sprintf("PKG_CPPFLAGS = -I\"%s\"", system.file("include", package = "morvenal")),
-             file.path(dir, "Makevars"))
-  owd <- setwd(dir)
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "fixture.c"),
-                 stdout = TRUE, stderr = TRUE)
-  setwd(owd)
-  lib <- file.path(dir, paste0("fixture", .Platform$dynlib.ext))
-  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
+    "}"))
+  expect_true(file.exists(lib), info = attr(lib, "log"))
 
   m <- dde_model(symbol = "decay", dll = lib, parms = "k", outputs = "g")
   expect_output(print(m), "function:   decay in")

@@ -4,8 +4,6 @@
 # and histories beside them; failures inside the model's code come back as
 # "dde_error" conditions with the rows so far, and leave the package usable.
 
-skip_if_no_compiler <- function() skip_if_not(has_compiler(), "no C++ compiler")
-
 # Models built once for the whole file, in a cache folder of its own.
 run_cache <- tempfile("morvenal-run-cache-")
 run_models <- new.env()
@@ -273,9 +271,7 @@ test_that("a lag a compiled model cannot have fails as it fails for an R model",
 test_that("a model from a shared library runs in dde(), its lags asked with and without the context", {
   skip_if_no_compiler()
   skip_on_cran()
-  dir <- tempfile("morvenal-run-fixture-")
-  dir.create(dir)
-  writeLines(c(
+  lib <- shlib_fixture("decay", c(
     "#include <morvenal/model.h>",
     "/* y_i' = -k y_i(t - 1); the output is variable 0's lagged gradient,",
     "   asked for without the context. */",
@@ -287,17 +283,8 @@ test_that("a model from a shared library runs in dde(), its lags asked with and 
     "    output[0] = morvenal_lag_gradient(t - 1, 0);",
     "    return ctx->status;",
     "}",
-    "int decay_abi(void) { return MORVENAL_ABI_VERSION; }"),
-    file.path(dir, "decay.c"))
-  writeLines(sprintf("PKG_CPPFLAGS = -I\"%s\"",
-                     system.file("include", package = "morvenal")),
-             file.path(dir, "Makevars"))
-  owd <- setwd(dir)
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "decay.c"),
-                 stdout = TRUE, stderr = TRUE)
-  setwd(owd)
-  lib <- file.path(dir, paste0("decay", .Platform$dynlib.ext))
-  expect_true(file.exists(lib), info = paste(out, collapse = "\n"))
+    "int decay_abi(void) { return MORVENAL_ABI_VERSION; }"))
+  expect_true(file.exists(lib), info = attr(lib, "log"))
   m <- dde_model(symbol = "decay", dll = lib, parms = "k", outputs = "g")
   r <- function(t, y, parms)
     list(-parms[["k"]] * pastvalue(t - 1), g = pastgradient(t - 1)[[1]])
