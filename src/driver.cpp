@@ -208,12 +208,6 @@ double lagged_time_at(solver_run *run, double x, double h_poly, int k) {
     return breakpoints_lagged_time(&run->breaks, k, x, &lagged) ? lagged : NAN;
 }
 
-// Where the varying lag crosses its jump, found on the attempt's extension
-// from the estimate that the stages' lagged times gave (they come from
-// the stages' rough states): the Illinois variant of regula falsi on
-// lagged time minus jump, one model evaluation per trial point.
-double locate_crossing(solver_run *run, const struct step &s, double estimate);
-
 // What a turn knows of its attempt.
 struct step {
     double target;      // where the attempt was to end
@@ -227,6 +221,10 @@ struct step {
     double lag_ratio;   // the lag check's ratio of its last iterate
 };
 
+// Where the varying lag crosses its jump, found on the attempt's extension
+// from the estimate that the stages' lagged times gave (they come from
+// the stages' rough states): the Illinois variant of regula falsi on
+// lagged time minus jump, one model evaluation per trial point.
 double locate_crossing(solver_run *run, const step &s, double estimate) {
     const breakpoint_set &b = run->breaks;
     const double d = b.jumps[b.crossing_jump];

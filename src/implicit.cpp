@@ -475,6 +475,10 @@ double stiffness_estimate(const solver_run *run, double h) {
     const method_record *m = run->settings.method;
     if (m->kind != KIND_TABLEAU || !(m->stiffness_bound > 0) || !(h > 0))
         return NAN;
+    // Once a run that does not change its method has said it looks stiff,
+    // nothing reads the test any more.
+    if (!run->settings.automatic && !std::isnan(run->watch.stiff_from))
+        return NAN;
     // The last two stages sit at the step's end: stage S-1 at the new state,
     // stage S-2 at y + h sum_j a[S-2][j] k_j. Their difference in gradient
     // over their difference in state estimates the dominant eigenvalue.
@@ -482,11 +486,19 @@ double stiffness_estimate(const solver_run *run, double h) {
     const double *last = m->a + (size_t)(S - 1) * width;
     const double *before = m->a + (size_t)(S - 2) * width;
     double *const *k = run->a.stage;
+    // The stages whose coefficients differ, and the differences (the same
+    // for every variable).
+    double c[16];
+    int used[16], count = 0;
+    for (int j = 0; j < S - 1 && count < 16; j++)
+        if (last[j] != before[j]) {
+            c[count] = last[j] - before[j];
+            used[count++] = j;
+        }
     double num = 0, den = 0;
     for (int i = 0; i < n; i++) {
         double dy = 0;
-        for (int j = 0; j < S - 1; j++)
-            if (last[j] != before[j]) dy += (last[j] - before[j]) * k[j][i];
+        for (int q = 0; q < count; q++) dy += c[q] * k[used[q]][i];
         dy *= h;
         double dg = k[S - 1][i] - k[S - 2][i];
         num += dg * dg;
