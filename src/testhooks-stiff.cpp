@@ -154,6 +154,16 @@ stiff_work *work_for(int method, int n, int ml, int mu) {
 // RADAU5's adaptive loop, with its tolerance transformation, Jacobian and
 // factorisation reuse, step-size controller and second error estimate, and
 // the check of the extension inside the step.
+// The first step of the test loops from the sizes of y and f (Hairer and
+// Wanner's guess without the trial Euler step), at most `span`.
+double first_step_guess(int n, const double *y, const double *f0,
+                        double rtol, double atol, double span) {
+    double d0 = stiff_error_norm(n, y, y, y, rtol, &atol, 1);
+    double d1 = stiff_error_norm(n, f0, y, y, rtol, &atol, 1);
+    double h = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
+    return std::fmin(h, span);
+}
+
 int radau_loop(stiff_work *w, test_problem *q, const double *tt, int nt,
                const double *y0, double rtol_user, double atol_user,
                int dense_control, int user_jac, double maxsteps, SEXP scratch,
@@ -175,13 +185,7 @@ int radau_loop(stiff_work *w, test_problem *q, const double *tt, int nt,
     double accepted = 0, rejected = 0;
     w->n_rhs++;
     int status = rhs_of(q, t, y, f0);
-    double h;
-    {
-        double d0 = stiff_error_norm(n, y, y, y, rtol, &atol, 1);
-        double d1 = stiff_error_norm(n, f0, y, y, rtol, &atol, 1);
-        h = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
-        h = std::fmin(h, t_end - t);
-    }
+    double h = first_step_guess(n, y, f0, rtol, atol, t_end - t);
     int need_jacobian = 1, first = 1, last_rejected = 0;
     double h_acc = 0, err_acc = 1;
     while (status == 0 && t < t_end) {
@@ -663,15 +667,7 @@ SEXP test_stiff_solve(SEXP method, SEXP problem, SEXP parms, SEXP times,
     const double expo = 1.0 / (m->error_order + 1);
 
     int status = rhs_of(&q, t, y, f0);
-    // Initial step from the sizes of y and f (Hairer and Wanner's guess
-    // without the trial Euler step).
-    double h;
-    {
-        double d0 = stiff_error_norm(n, y, y, y, rtol, &atol, 1);
-        double d1 = stiff_error_norm(n, f0, y, y, rtol, &atol, 1);
-        h = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
-        h = std::fmin(h, t_end - t);
-    }
+    double h = first_step_guess(n, y, f0, rtol, atol, t_end - t);
     int need_jacobian = 1, first = 1, last_rejected = 0;
     double h_acc = 0, err_acc = 1;
     while (status == 0 && t < t_end) {
