@@ -53,12 +53,6 @@ states <- function(out, prob)
   unname(as.matrix(as.data.frame(out)[, 1 + seq_along(prob$y0), drop = FALSE]))
 
 warm_up()
-lines <- character()
-emit <- function(...) {
-  txt <- paste0(...)
-  cat(txt)
-  lines <<- c(lines, txt)
-}
 emit("# method = \"auto\" on the non-stiff goal problems\n\n",
      "Written by `bench/auto.R`. ", machine_line(), ".\n\n",
      "For each E the cheapest run (median of ", REPS, " wall times, the ",
@@ -132,5 +126,5 @@ for (prob in problems) {
 emit(paste(capture.output(md_table(do.call(rbind, rows))), collapse = "\n"),
      "\n")
 dir.create(dirname(OUT), showWarnings = FALSE)
-writeLines(lines, OUT)
+writeLines(emitted$lines, OUT)
 message("wrote ", OUT)

@@ -88,6 +88,19 @@ md_table <- function(df) {
   invisible(df)
 }
 
+# A script's report: emit() prints text and keeps it, emit_table() a data
+# frame as a markdown table; the script writes emitted$lines at its end.
+emitted <- new.env()
+emitted$lines <- character()
+emit <- function(...) {
+  txt <- paste0(...)
+  cat(txt)
+  emitted$lines <- c(emitted$lines, txt)
+  invisible(txt)
+}
+emit_table <- function(df) emit(paste(capture.output(md_table(df)),
+                                      collapse = "\n"), "\n")
+
 # ---------------------------------------------------------------------------
 # Problems
 # ---------------------------------------------------------------------------

@@ -238,14 +238,6 @@ choose <- function(sw, s) {
 goal_label <- function(E) sprintf("E = %s", format(E, scientific = TRUE))
 glabs <- sapply(GOALS, function(E) sprintf("1e%d", round(log10(E))))
 
-lines <- character()
-emit <- function(...) {
-  txt <- paste0(...)
-  cat(txt)
-  lines <<- c(lines, txt)
-}
-emit_table <- function(df) emit(paste(capture.output(md_table(df)),
-                                      collapse = "\n"), "\n")
 
 all_sweeps <- list()
 ratio_rows <- list()
@@ -484,7 +476,7 @@ for (pn in unique(dt$problem)) {
 emit(sprintf("Whole run: %.0f s. Machine: %s\n", elapsed, machine_line()))
 
 dir.create(dirname(OUT), showWarnings = FALSE)
-writeLines(lines, OUT, sep = "")
+writeLines(emitted$lines, OUT, sep = "")
 if (!QUICK) {
   sw <- do.call(rbind, all_sweeps)
   utils::write.csv(sw[, c("problem", "solver", "tol", "error", "evaluations",

@@ -117,14 +117,6 @@ sweep_solver <- function(s, prob, ref) {
 # ---------------------------------------------------------------------------
 
 warm_up()
-lines <- character()
-emit <- function(...) {
-  txt <- paste0(...)
-  cat(txt)
-  lines <<- c(lines, txt)
-}
-emit_table <- function(df) emit(paste(capture.output(md_table(df)),
-                                      collapse = "\n"), "\n")
 
 emit("# Stiff delay problems: work at equal error\n\n",
      "Written by `bench/stiff.R`", if (QUICK) " (quick: decade grid)", ". ",
@@ -229,5 +221,5 @@ emit("## Summary: time over the best of dede's methods\n\n")
 emit_table(do.call(rbind, summary_rows))
 
 dir.create(dirname(OUT), showWarnings = FALSE)
-writeLines(lines, OUT)
+writeLines(emitted$lines, OUT)
 message("wrote ", OUT)
