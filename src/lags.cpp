@@ -413,6 +413,23 @@ int too_old(lag_request &q, double tv, const past_lookup &found) {
                 std::ceil(need));
 }
 
+// The history at tv, every variable, in the request's room for all of them.
+int history_all(lag_request &q, double tv, double **all) {
+    *all = room_for_all(q);
+    if (*all == nullptr) return no_room(q);
+    return history_answer(q, tv, *all);
+}
+
+// The history at tv, the chosen variables, into out[].
+int history_chosen(lag_request &q, double tv, double *out, const int *which,
+                   int count) {
+    double *all;
+    int status = history_all(q, tv, &all);
+    if (status != 0) return status;
+    for (int k = 0; k < count; k++) out[k] = all[chosen_index(which, k)];
+    return 0;
+}
+
 // Nothing of the run is stored yet (its first evaluation, at its start).
 // The gradient there is the history's, or without a history the one being
 // evaluated, which the driver finds by repeating the evaluation from a
@@ -424,22 +441,16 @@ int answer_before_any_entry(lag_request &q, double tv, bool now, double *full,
     const bool gradient = q.gradient;
     char a[32];
     if (run->past.kind != PAST_STEPS) {
+        // (a run with a history, always one started by dde(), keeps its
+        // steps: the ring's runs have none)
         if (data.hbsize < 1)
             return fail(q, "no history is kept in this run (hbsize = 0)");
-        if (gradient && has_history(run) && now)
-            return history_answer(q, tv, full);
     } else {
         // A history says what the gradient was up to the start: the
         // history's gradient there, from the left. Without one, the
         // gradient being evaluated, found by the repeated evaluation.
-        if (gradient && now && has_history(run)) {
-            double *all = room_for_all(q);
-            if (all == nullptr) return no_room(q);
-            int status = history_answer(q, tv, all);
-            if (status != 0) return status;
-            for (int k = 0; k < count; k++) full[k] = all[chosen_index(which, k)];
-            return 0;
-        }
+        if (gradient && now && has_history(run))
+            return history_chosen(q, tv, full, which, count);
         if (gradient && now && run->lag.start_gradient_guess != nullptr) {
             for (int k = 0; k < count; k++)
                 full[k] = run->lag.start_gradient_guess[chosen_index(which, k)];
@@ -523,9 +534,8 @@ int answer_at(lag_request &q, double tv, double *full, const int *which,
 // end of an attempt takes the history's side of the jump.
 int history_side_at_start(lag_request &q, double tv, double *row,
                           const int *which, int count) {
-    double *all = room_for_all(q);
-    if (all == nullptr) return no_room(q);
-    int status = history_answer(q, tv, all);
+    double *all;
+    int status = history_all(q, tv, &all);
     if (status != 0) return status;
     for (int k = 0; k < count; k++) {
         double left = all[chosen_index(which, k)];
@@ -549,14 +559,7 @@ int answer_one(lag_request &q, double tv, double *row, const int *which,
             row[k] = REAL(r_stuff.yinit)[chosen_index(which, k)];
         return 0;
     }
-    if (tv < start) {
-        double *all = room_for_all(q);
-        if (all == nullptr) return no_room(q);
-        int status = history_answer(q, tv, all);
-        if (status != 0) return status;
-        for (int k = 0; k < count; k++) row[k] = all[chosen_index(which, k)];
-        return 0;
-    }
+    if (tv < start) return history_chosen(q, tv, row, which, count);
     int status = answer_at(q, tv, row, which, count);
     if (status != 0) return status;
     if (tv == start && data.t_now == run->lag.attempt_end && has_history(run) &&
