@@ -240,6 +240,44 @@ int time_derivative(rosenbrock_work *w, radau_rhs_fn f, void *ctx, double t,
                                              : ROSENBROCK_NOT_FINITE;
 }
 
+// The larger of two numbers, inline (std::fmax is a call to libm; in the
+// norms below neither argument is NaN unless the error is, and then the
+// ratio is NaN either way).
+inline double larger(double a, double b) { return a > b ? a : b; }
+
+// Solves L U x = P b with dgetrf's factors of a small dense matrix, in
+// the order of the reference BLAS's dtrsm for one column: for the few
+// variables of most models, LAPACK's dgetrs costs more in its calls and
+// argument checks than in its arithmetic, and a step solves eight times.
+void solve_small(const rosenbrock_work *w, double *b) {
+    const int n = w->n;
+    const double *lu = w->lu;
+    for (int i = 0; i < n; i++) {
+        const int p = w->ipiv[i] - 1;
+        if (p != i) {
+            const double swap = b[i];
+            b[i] = b[p];
+            b[p] = swap;
+        }
+    }
+    for (int k = 0; k < n; k++) {
+        const double bk = b[k];
+        if (bk == 0) continue;
+        const double *col = lu + (size_t)k * n;
+        for (int i = k + 1; i < n; i++) b[i] -= bk * col[i];
+    }
+    for (int k = n - 1; k >= 0; k--) {
+        if (b[k] == 0) continue;
+        const double *col = lu + (size_t)k * n;
+        b[k] /= col[k];
+        const double bk = b[k];
+        for (int i = 0; i < k; i++) b[i] -= bk * col[i];
+    }
+}
+
+// Up to this many variables the solves are solve_small()'s.
+constexpr int small_system = 32;
+
 // Solves ((1/(h gamma)) I - J) x = b in place.
 void solve(rosenbrock_work *w, double *b) {
     w->n_solve++;
@@ -249,7 +287,9 @@ void solve(rosenbrock_work *w, double *b) {
     }
     const int n = w->n, one = 1;
     int info = 0;
-    if (!w->banded) {
+    if (!w->banded && n <= small_system) {
+        solve_small(w, b);
+    } else if (!w->banded) {
         F77_CALL(dgetrs)("N", &n, &one, w->lu, &n, w->ipiv, b, &n, &info FCONE);
     } else {
         F77_CALL(dgbtrs)("N", &n, &w->ml, &w->mu, &one, w->lu, &w->ld_lu,
@@ -481,14 +521,14 @@ extern "C" double rosenbrock_error_ratio(const rosenbrock_work *w,
     const double rtol = w->rtol;
     double largest = 0;
     for (int i = 0; i < n; i++)
-        largest = std::fmax(largest, std::fmax(std::fabs(y0[i]), std::fabs(y1[i])));
+        largest = larger(largest, larger(std::fabs(y0[i]), std::fabs(y1[i])));
     const double least = std::fmax(
         rtol * std::fmax(rodas5p.weight_floor * largest, w->size_floor), DBL_MIN);
     double sum = 0;
     for (int i = 0; i < n; i++) {
         if (err[i] == 0) continue;
-        const double size = std::fmax(std::fabs(y0[i]), std::fabs(y1[i]));
-        const double q = err[i] / std::fmax(w->atol[i] + rtol * size, least);
+        const double size = larger(std::fabs(y0[i]), std::fabs(y1[i]));
+        const double q = err[i] / larger(w->atol[i] + rtol * size, least);
         sum += q * q;
     }
     return std::sqrt(sum / n);
