@@ -487,9 +487,9 @@ phases: there BDF's cheap steps (one or two evaluations against
 Radau's six to eight, and fourteen for Rodas5P: seven stages, the
 Jacobian of four variables, the time derivative, the extension's check
 and the next step's first gradient) win. With compiled models on both
-sides (\code{bench/mild-stiff.R}) rodas5p takes 1.15 to 1.37 times the time
-of daspk at E = 1e-3 to 1e-5 and radau5 1.34 to 1.96; with R models 2.0
-to 2.5 and 2.2 to 2.4. auto's extra cost is the
+sides (\code{bench/mild-stiff.R}) rodas5p takes 1.0 to 1.3 times the time of
+daspk at E = 1e-3 to 1e-5 and radau5 1.25 to 1.93; with R models 2.0 to
+2.7 and 2.3 to 2.5. auto's extra cost is the
 explicit steps it takes before the test has seen enough: at E = 1e-3 on
 the lambda family, where the whole run is some 20 implicit steps, up to
 1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the
