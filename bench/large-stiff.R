@@ -9,7 +9,7 @@
 #
 #   1. time at equal error E = 1e-3, 1e-4, 1e-5 (max |u - ref| over the rows
 #      and cells; ref: rodas5p with the pattern at tol 1e-10): for each
-#      solver the cheapest run of a tolerance sweep (decades 1e-3 .. 1e-8)
+#      solver the cheapest run of a tolerance sweep (half decades 1e-3 .. 1e-8)
 #      whose error is at most E. Every solver gets rtol = atol = tol.
 #   2. memory: the peak resident size (VmHWM) of a fresh R process that
 #      loads the packages, builds the problem and makes one run at tol
@@ -45,7 +45,7 @@ source(file.path(bench_dir(), "large-stiff-problem.R"))
 SIZES <- if (QUICK) 50L else c(50L, 100L)
 REPS <- if (QUICK) 2L else 3L
 GOALS <- c(1e-3, 1e-4, 1e-5)
-TOLS <- 10^-(3:8)
+TOLS <- 10^seq(-3, -8, by = -0.5)
 SOLVERS <- c("rodas5p", "radau5", "lsodes")
 OUT <- file.path(bench_dir(), "results", "large-stiff.md")
 

@@ -241,7 +241,8 @@ void rosenbrock_attempt(solver_run *run, double t, double h) {
         if (run->failure.attempt_failed) return;
         ratio = std::fmax(ratio, status == ROSENBROCK_OK ? inside : INFINITY);
     }
-    im.ratio = ratio;
+    // (a ratio that is not a number must fail the error test)
+    im.ratio = std::isnan(ratio) ? INFINITY : ratio;
 }
 
 }  // namespace
