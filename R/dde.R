@@ -245,18 +245,18 @@
 #'
 #' | n | E | rodas5p / lsodes | radau5 / lsodes | memory: rodas5p, radau5, lsodes |
 #' |---|---|---|---|---|
-#' | 2,500 | 1e-3 | 0.774 | 1.06 | 60, 65, 223 MB |
-#' | 2,500 | 1e-4 | 0.817 | 1.64 | |
-#' | 2,500 | 1e-5 | 1.87 | 2.76 | |
-#' | 10,000 | 1e-3 | 0.471 | 1.16 | 115, 113, 1,580 MB |
-#' | 10,000 | 1e-4 | 1.01 | 1.72 | |
-#' | 10,000 | 1e-5 | 1.35 | 2.60 | |
+#' | 2,500 | 1e-3 | 0.916 | 1.21 | 60, 66, 224 MB |
+#' | 2,500 | 1e-4 | 0.917 | 2.05 | |
+#' | 2,500 | 1e-5 | 1.32 | 1.97 | |
+#' | 10,000 | 1e-3 | 0.448 | 0.977 | 115, 112, 1,580 MB |
+#' | 10,000 | 1e-4 | 0.796 | 1.86 | |
+#' | 10,000 | 1e-5 | 1.04 | 1.96 | |
 #'
 #' Half their time goes to the sparse factorisations. On a tridiagonal
-#' chain of 1,000 cells radau5 with the pattern takes 24 ms where it takes
-#' 16 s with the dense Jacobian, on the ring of 1,000 variables of
-#' `bench/scaling.R` (a diagonal Jacobian) 152 ms against 96 s (169 ms
-#' with the pattern found), and on a 6 x 6 grid 23 ms against 62.
+#' chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
+#' 17 s with the dense Jacobian, on the ring of 1,000 variables of
+#' `bench/scaling.R` (a diagonal Jacobian) 162 ms against 102 s (182 ms
+#' with the pattern found), and on a 6 x 6 grid 23 ms against 65.
 #' A pattern that misses an entry
 #' gives a wrong Jacobian: radau5's iteration then converges slower or
 #' shortens its steps, and rodas5p loses its order. `jacpattern` goes alone
@@ -281,7 +281,7 @@
 #' side), whose factorisations fill in, `"auto"` takes `"rodas5p"` instead
 #' of `"radau5"`: there radau5's pair of factorisations a step, the complex
 #' one four times the real one's work, costs more than anything else, and
-#' rodas5p, with one real factorisation a step, was 1.4 to 2.5 times faster
+#' rodas5p, with one real factorisation a step, was 1.3 to 2.3 times faster
 #' (`bench/large-stiff.R`); on narrow patterns radau5 was the faster. `diagnostics()$auto` gives the steps
 #' of each method and when the run changed to which.
 #'

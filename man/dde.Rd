@@ -412,20 +412,20 @@ factorisation of 2,500^3 / 3 operations. Time at equal error E over
 deSolve's \code{dede(method = "lsodes")} (below 1 is faster), and the peak
 memory of a run at \code{tol = 1e-6}:\tabular{lllll}{
    n \tab E \tab rodas5p / lsodes \tab radau5 / lsodes \tab memory: rodas5p, radau5, lsodes \cr
-   2,500 \tab 1e-3 \tab 0.774 \tab 1.06 \tab 60, 65, 223 MB \cr
-   2,500 \tab 1e-4 \tab 0.817 \tab 1.64 \tab  \cr
-   2,500 \tab 1e-5 \tab 1.87 \tab 2.76 \tab  \cr
-   10,000 \tab 1e-3 \tab 0.471 \tab 1.16 \tab 115, 113, 1,580 MB \cr
-   10,000 \tab 1e-4 \tab 1.01 \tab 1.72 \tab  \cr
-   10,000 \tab 1e-5 \tab 1.35 \tab 2.60 \tab  \cr
+   2,500 \tab 1e-3 \tab 0.916 \tab 1.21 \tab 60, 66, 224 MB \cr
+   2,500 \tab 1e-4 \tab 0.917 \tab 2.05 \tab  \cr
+   2,500 \tab 1e-5 \tab 1.32 \tab 1.97 \tab  \cr
+   10,000 \tab 1e-3 \tab 0.448 \tab 0.977 \tab 115, 112, 1,580 MB \cr
+   10,000 \tab 1e-4 \tab 0.796 \tab 1.86 \tab  \cr
+   10,000 \tab 1e-5 \tab 1.04 \tab 1.96 \tab  \cr
 }
 
 
 Half their time goes to the sparse factorisations. On a tridiagonal
-chain of 1,000 cells radau5 with the pattern takes 24 ms where it takes
-16 s with the dense Jacobian, on the ring of 1,000 variables of
-\code{bench/scaling.R} (a diagonal Jacobian) 152 ms against 96 s (169 ms
-with the pattern found), and on a 6 x 6 grid 23 ms against 62.
+chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
+17 s with the dense Jacobian, on the ring of 1,000 variables of
+\code{bench/scaling.R} (a diagonal Jacobian) 162 ms against 102 s (182 ms
+with the pattern found), and on a 6 x 6 grid 23 ms against 65.
 A pattern that misses an entry
 gives a wrong Jacobian: radau5's iteration then converges slower or
 shortens its steps, and rodas5p loses its order. \code{jacpattern} goes alone
@@ -450,7 +450,7 @@ entries reach further than 16 from the diagonal (a 2-D grid: the grid's
 side), whose factorisations fill in, \code{"auto"} takes \code{"rodas5p"} instead
 of \code{"radau5"}: there radau5's pair of factorisations a step, the complex
 one four times the real one's work, costs more than anything else, and
-rodas5p, with one real factorisation a step, was 1.4 to 2.5 times faster
+rodas5p, with one real factorisation a step, was 1.3 to 2.3 times faster
 (\code{bench/large-stiff.R}); on narrow patterns radau5 was the faster. \code{diagnostics()$auto} gives the steps
 of each method and when the run changed to which.
 

@@ -40,9 +40,9 @@ constexpr double auto_rate_ratio = 10;
 // step's pair of factorisations, the complex one four times the real one's
 // work, costs far more than the model, and rodas5p, one real
 // factorisation a step, is the faster method (bench/large-stiff.R: on
-// grids of 2,500 and 10,000 cells 0.47 to 1.9 times dede's lsodes where
-// radau5 takes 1.1 to 2.8); on a tridiagonal chain of 1,000 cells radau5
-// is the faster (24 ms against 35).
+// grids of 2,500 and 10,000 cells 0.45 to 1.3 times dede's lsodes where
+// radau5 takes 0.98 to 2.1); on a tridiagonal chain of 1,000 cells radau5
+// is the faster (26 ms against 33).
 constexpr int auto_fill_band = 16;
 
 void switch_method(solver_run *run, int code, double t) {
