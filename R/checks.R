@@ -51,20 +51,33 @@ method_code <- function(method)
   match(if (identical(method, "auto")) "dp5" else method, solver_methods()) - 1
 
 # The methods that take a Jacobian.
-implicit_method <- function(method) method %in% c("radau5", "auto")
+implicit_method <- function(method) method %in% c("radau5", "rodas5p", "auto")
 
 # jacfunc, bandup and banddown: the Jacobian of func for the implicit
 # method, as deSolve takes them (jactype "fullusr", "bandusr" or
-# "bandint"). Returns list(func, band) for the solver: func(t, y) or NULL,
-# band c(lower, upper) or NULL.
-check_jacobian <- function(jacfunc, bandup, banddown, method, n, parms) {
-  if (is.null(jacfunc) && is.null(bandup) && is.null(banddown))
-    return(list(func = NULL, band = NULL))
+# "bandint"), and jacpattern, a sparse one's pattern. Returns list(func,
+# band, pattern) for the solver: func(t, y) or NULL, band c(lower, upper)
+# or NULL, pattern list(p, i) (compressed columns, 0-based), TRUE (found
+# by differences) or NULL.
+check_jacobian <- function(jacfunc, bandup, banddown, method, n, parms,
+                           jacpattern = NULL) {
+  if (is.null(jacfunc) && is.null(bandup) && is.null(banddown) &&
+      is.null(jacpattern))
+    return(list(func = NULL, band = NULL, pattern = NULL))
   if (!implicit_method(method))
     stop("\u2018", if (!is.null(jacfunc)) "jacfunc" else
-           if (!is.null(bandup)) "bandup" else "banddown",
-         "\u2019 serves the implicit method: give method = \"radau5\" or ",
-         "\"auto\" with it", call. = FALSE)
+           if (!is.null(bandup)) "bandup" else
+             if (!is.null(banddown)) "banddown" else "jacpattern",
+         "\u2019 serves the implicit methods: give method = \"radau5\", ",
+         "\"rodas5p\" or \"auto\" with it", call. = FALSE)
+  if (!is.null(jacpattern)) {
+    if (!is.null(jacfunc) || !is.null(bandup) || !is.null(banddown))
+      stop("\u2018jacpattern\u2019 goes alone: the sparse Jacobian is found by ",
+           "differences over its pattern (give no jacfunc, bandup or ",
+           "banddown with it)", call. = FALSE)
+    return(list(func = NULL, band = NULL,
+                pattern = check_pattern(jacpattern, n)))
+  }
   if (!is.null(jacfunc)) {
     if (!is.function(jacfunc))
       stop("\u2018jacfunc\u2019 must be NULL or a function, jacfunc(t, y) or ",
@@ -97,7 +110,45 @@ check_jacobian <- function(jacfunc, bandup, banddown, method, n, parms) {
     }
     band <- as.double(c(banddown, bandup))
   }
-  list(func = jacfunc, band = band)
+  list(func = jacfunc, band = band, pattern = NULL)
+}
+
+# A sparse Jacobian's pattern: TRUE, or an n x n matrix whose non-zero
+# entries mark the entries of df/dy that may be non-zero (a sparse matrix
+# of the Matrix package, or a base logical or numeric matrix). Returns
+# TRUE or list(p, i), compressed columns with 0-based rows.
+check_pattern <- function(jacpattern, n) {
+  if (isTRUE(jacpattern)) return(TRUE)
+  bad <- function(what)
+    stop("\u2018jacpattern\u2019 must be TRUE (the pattern found by ",
+         "differences) or a matrix of ", n, " rows and ", n, " columns whose ",
+         "non-zero entries ",
+         "mark where df_i/dy_j may be non-zero (a sparse matrix of the Matrix ",
+         "package, or a logical or numeric matrix); ", what, call. = FALSE)
+  if (methods::is(jacpattern, "sparseMatrix")) {
+    if (!identical(as.integer(dim(jacpattern)), c(n, n)))
+      bad(paste0("it is ", paste(dim(jacpattern), collapse = " x ")))
+    tm <- methods::as(methods::as(jacpattern, "generalMatrix"), "TsparseMatrix")
+    keep <- if (methods::.hasSlot(tm, "x")) tm@x != 0 | is.na(tm@x) else
+      rep(TRUE, length(tm@i))
+    i <- tm@i[keep]
+    j <- tm@j[keep]
+  } else if (is.matrix(jacpattern) &&
+             (is.logical(jacpattern) || is.numeric(jacpattern))) {
+    if (!identical(dim(jacpattern), c(n, n)))
+      bad(paste0("it is ", paste(dim(jacpattern), collapse = " x ")))
+    at <- which(is.na(jacpattern) | jacpattern != 0, arr.ind = TRUE)
+    i <- at[, 1L] - 1L
+    j <- at[, 2L] - 1L
+  } else {
+    bad(paste0("it is ", if (is.object(jacpattern))
+      paste0("an object of class ", class(jacpattern)[1L]) else
+        paste0("a ", typeof(jacpattern), " ", if (is.null(dim(jacpattern)))
+          "vector" else "array")))
+  }
+  o <- order(j, i)
+  list(p = c(0L, cumsum(tabulate(j + 1L, nbins = n))),
+       i = as.integer(i[o]))
 }
 
 check_lags <- function(lags) {

@@ -20,7 +20,7 @@
 #' @param times The output times, starting at the end time of `x`.
 #' @param ... Arguments of [dde()] to change, by name: `func`, `parms`,
 #'   `switchfunc`, `mapfunc`, `events`, `tcrit`, `method`, `jacfunc`,
-#'   `bandup`, `banddown`, `tol`, `atol`, `hmax`, `maxsteps`, `history`,
+#'   `bandup`, `banddown`, `jacpattern`, `tol`, `atol`, `hmax`, `maxsteps`, `history`,
 #'   `keep`.
 #' @return A result of [dde()] for the times given.
 #' @seealso [dde()]
@@ -38,7 +38,8 @@
 dde_continue <- function(x, times, ...) {
   args <- list(...)
   allowed <- c("func", "parms", "switchfunc", "mapfunc", "events", "tcrit",
-               "method", "jacfunc", "bandup", "banddown", "tol", "atol",
+               "method", "jacfunc", "bandup", "banddown", "jacpattern", "tol",
+               "atol",
                "hmax", "maxsteps", "history", "keep")
   nm <- names(args)
   if (length(args) && (is.null(nm) || any(nm == "")))
@@ -87,14 +88,16 @@ dde_continue <- function(x, times, ...) {
   n <- d$nvar
   # The Jacobian's arguments carry on (naming any of the three gives all
   # three anew); they serve the implicit method only.
-  if (any(c("jacfunc", "bandup", "banddown") %in% nm))
+  jac_names <- c("jacfunc", "bandup", "banddown", "jacpattern")
+  if (any(jac_names %in% nm))
     setup$jacobian_args <- list(jacfunc = args$jacfunc, bandup = args$bandup,
-                                banddown = args$banddown)
+                                banddown = args$banddown,
+                                jacpattern = args$jacpattern)
   ja <- setup$jacobian_args
   setup$jacobian <- if (implicit_method(setup$method) ||
-                        any(c("jacfunc", "bandup", "banddown") %in% nm))
+                        any(jac_names %in% nm))
     check_jacobian(ja$jacfunc, ja$bandup, ja$banddown, setup$method, n,
-                   setup$parms) else no_jacobian
+                   setup$parms, ja$jacpattern) else no_jacobian
   tuning <- setup$tuning
   pick <- function(name) if (name %in% nm) args[[name]] else tuning[[name]]
   setup$tuning <- check_tuning(pick("tol"), pick("atol"), tuning$dt,

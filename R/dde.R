@@ -206,6 +206,63 @@
 #' hundreds of variables, or banded ones (on a non-stiff ring of 1000
 #' variables, `bench/scaling.R`, it took 160 s where dp5 took 0.16 s).
 #'
+#' `method = "rodas5p"` is Rodas5P (Steinebach, BIT Numer. Math. 2023), a
+#' Rosenbrock method of order 5 with an embedded estimate of order 4 and a
+#' continuous extension of order 4. It is linearly implicit: each step
+#' takes the Jacobian and the model's time derivative at its start (n + 1
+#' evaluations by differences, fewer with a band or a pattern, or
+#' `jacfunc`), one factorisation and eight linear solves, and no Newton
+#' iteration, so its cost is fixed where radau5's iteration may take
+#' several rounds; but it takes a Jacobian every step where radau5 keeps
+#' one across steps. Its stages are explicit in the model, so lags that fall
+#' inside a step are read as the explicit methods read them (off the newest
+#' step, then off the step's own extension, the step repeated), which holds
+#' its steps to a few times a lag whose effect is strong; radau5, which
+#' reads them off its Newton iterate, takes longer ones there. Its error is
+#' a root mean square over `atol_i + tol |y_i|`, and the extension inside
+#' each step is checked too (its defect at the middle of the step, one more
+#' evaluation): on a stiff problem its interior can be many times `tol`
+#' off while the step's end is exact. Events, switches, `tcrit`, failed
+#' runs, [dde_continue()] and compiled models work as for radau5.
+#'
+#' `jacpattern` makes the Jacobian sparse, for radau5 and rodas5p: an n x n
+#' matrix whose non-zero entries mark where `df_i/dy_j` may be non-zero (a
+#' sparse matrix of the Matrix package, such as
+#' `Matrix::sparseMatrix(i, j, dims = c(n, n))`, or a base logical or
+#' numeric matrix), or `TRUE` to find the pattern by differences at the
+#' first Jacobian (n + 1 evaluations, from a state moved off the start so
+#' that an entry that vanishes there still shows). The diagonal is always
+#' in. With `sensitivity =`, give the model's own n x n pattern: the run of
+#' the state and its sensitivities takes it widened to its own size. The Jacobian then costs one evaluation for each group of columns
+#' that share no row (Curtis, Powell and Reid; five for a five-point
+#' stencil, where the dense one costs n), and the factorisations are
+#' sparse LU (Eigen's SparseLU, with its COLAMD ordering). On a 2-D
+#' reaction-diffusion problem with a delay of 2,500 and 10,000 variables
+#' (`bench/large-stiff.R`) this is what makes radau5 and rodas5p usable at
+#' all: the dense Jacobian of 2,500 variables takes 2,500 evaluations and a
+#' factorisation of 2,500^3 / 3 operations. Time at equal error E over
+#' deSolve's `dede(method = "lsodes")` (below 1 is faster), and the peak
+#' memory of a run at `tol = 1e-6`:
+#'
+#' | n | E | rodas5p / lsodes | radau5 / lsodes | memory: rodas5p, radau5, lsodes |
+#' |---|---|---|---|---|
+#' | 2,500 | 1e-3 | 0.916 | 1.21 | 60, 66, 224 MB |
+#' | 2,500 | 1e-4 | 0.917 | 2.05 | |
+#' | 2,500 | 1e-5 | 1.32 | 1.97 | |
+#' | 10,000 | 1e-3 | 0.448 | 0.977 | 115, 112, 1,580 MB |
+#' | 10,000 | 1e-4 | 0.796 | 1.86 | |
+#' | 10,000 | 1e-5 | 1.04 | 1.96 | |
+#'
+#' Half their time goes to the sparse factorisations. On a tridiagonal
+#' chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
+#' 17 s with the dense Jacobian, on the ring of 1,000 variables of
+#' `bench/scaling.R` (a diagonal Jacobian) 162 ms against 102 s (182 ms
+#' with the pattern found), and on a 6 x 6 grid 23 ms against 65.
+#' A pattern that misses an entry
+#' gives a wrong Jacobian: radau5's iteration then converges slower or
+#' shortens its steps, and rodas5p loses its order. `jacpattern` goes alone
+#' (no `jacfunc`, `bandup` or `banddown` with it).
+#'
 #' `method = "auto"` starts with `"dp5"`, changes to `"radau5"` when the
 #' stiffness test finds the steps limited by stability (8 steps in a row
 #' for the first change, 15 after that, with a bound that shrinks with
@@ -220,42 +277,56 @@
 #' where one method cannot take a step even at the smallest step size (a
 #' Newton iteration that does not converge, stages the model cannot take),
 #' the other one takes it before the run fails, so that `"auto"` completes
-#' where either of its methods would. `diagnostics()$auto` gives the steps
+#' where either of its methods would. With a `jacpattern` matrix whose
+#' entries reach further than 16 from the diagonal (a 2-D grid: the grid's
+#' side), whose factorisations fill in, `"auto"` takes `"rodas5p"` instead
+#' of `"radau5"`: there radau5's pair of factorisations a step, the complex
+#' one four times the real one's work, costs more than anything else, and
+#' rodas5p, with one real factorisation a step, was 1.3 to 2.3 times faster
+#' (`bench/large-stiff.R`); on narrow patterns radau5 was the faster. `diagnostics()$auto` gives the steps
 #' of each method and when the run changed to which.
 #'
 #' Which to pick: `"dp5"` for non-stiff problems (most delay equations of
 #' biology and physics), `"dp853"` for tight tolerances on smooth ones;
-#' `"radau5"` when the problem is stiff throughout, or when dp5 warns;
+#' `"radau5"` when the problem is stiff throughout, or when dp5 warns
+#' (`"rodas5p"` for large sparse ones with `jacpattern`, see above);
 #' `"auto"` when the problem is stiff only at times, or when you do not
 #' know: where the test never finds the problem stiff it is dp5 step for
 #' step. Measured
 #' (`bench/stiff.R`, time at equal error E against the best of deSolve's
 #' `dede` methods, `"lsoda"`, `"radau"`, `"bdf"` and `"daspk"`; ratios below 1 are faster):
 #'
-#' | problem | radau5, E = 1e-3 | 1e-5 | 1e-7 | auto, E = 1e-3 | 1e-5 | 1e-7 | best explicit, E = 1e-5 |
-#' |---|---|---|---|---|---|---|---|
-#' | lambda = 1e2 | 0.768 | 0.888 | 0.883 | 1.03 | 1.15 | 0.983 | 4.96 |
-#' | lambda = 1e3 | 0.480 | 0.644 | 0.887 | 0.744 | 0.765 | 0.961 | 16.7 |
-#' | lambda = 1e4 | 0.295 | 0.462 | 0.603 | 0.514 | 0.459 | 0.642 | 100. |
-#' | lambda = 1e5 | 0.714 | 0.625 | 0.989 | 0.542 | 0.568 | 0.824 | – |
-#' | lambda = 1e6 | 0.418 | 0.657 | 0.592 | 0.544 | 0.840 | 0.680 | – |
-#' | Oregonator | 0.566 | n.r. | n.r. | 0.542 | n.r. | n.r. | n.r. |
-#' | Robertson | 0.747 | 0.568 | 0.182 | 0.511 | 0.340 | 0.128 | 4.41 |
-#' | Van der Pol, mu = 100 | 1.07 | 0.408 | n.r. | 0.639 | 0.201 | n.r. | 3.96 |
-#' | within-host, two lags | 1.73 | 1.22 | n.r. | 1.68 | 1.06 | n.r. | 3.38 |
+#' | problem | radau5, E = 1e-3 | 1e-5 | 1e-7 | rodas5p, E = 1e-3 | 1e-5 | 1e-7 | auto, E = 1e-3 | 1e-5 | 1e-7 |
+#' |---|---|---|---|---|---|---|---|---|---|
+#' | lambda = 1e2 | 0.367 | 0.503 | 0.519 | 0.655 | 0.941 | 1.31 | 0.672 | 0.582 | 0.540 |
+#' | lambda = 1e3 | 0.309 | 0.591 | 0.726 | 0.554 | 2.02 | 1.28 | 0.473 | 0.643 | 0.724 |
+#' | lambda = 1e4 | 0.331 | 0.566 | 0.707 | 0.505 | 1.24 | 1.57 | 0.478 | 0.629 | 0.704 |
+#' | lambda = 1e5 | 0.474 | 0.686 | 0.689 | 0.632 | 1.01 | 1.70 | 0.595 | 0.640 | 0.780 |
+#' | lambda = 1e6 | 0.373 | 0.425 | 0.539 | 0.526 | 0.824 | 1.44 | 0.516 | 0.651 | 0.577 |
+#' | Oregonator | 0.608 | n.r. | n.r. | 1.79 | n.r. | n.r. | 0.538 | n.r. | n.r. |
+#' | Robertson | 0.436 | 0.329 | 0.176 | 4.47 | 1.29 | 0.562 | 0.502 | 0.314 | 0.125 |
+#' | Van der Pol, mu = 100 | 0.710 | 0.427 | n.r. | 0.601 | 0.899 | n.r. | 0.566 | 0.321 | n.r. |
+#' | within-host, two lags | 1.87 | 2.40 | n.r. | 2.17 | 2.24 | n.r. | 1.86 | 2.38 | n.r. |
 #'
-#' (n.r.: the references do not resolve that error; "best explicit" is
-#' the fastest of dp5, dp853 and rk23, – where none reached E within the
-#' benchmark's step budget.) radau5's accepted steps at E = 1e-7 are 99 to
-#' 148 for lambda from 1e2 to 1e6. It is slower than daspk on the within-host
-#' model, whose stiffness is mild and whose solution has fast phases:
-#' there BDF's cheap steps (one or two evaluations against Radau's six to
-#' eight) win. auto's extra cost is the explicit steps it takes before the
-#' test has seen enough: at E = 1e-3 on the lambda family, where the whole
-#' run is some 20 implicit steps, that is up to 1.7 times radau5's time;
-#' at 1e-5 and 1e-7 within 1.3 times. On the non-stiff problems of the
-#' goal table (`bench/auto.R`) it is within 1.3 times the better of dp5
-#' and radau5.
+#' (n.r.: the references do not resolve that error.) radau5's accepted
+#' steps at E = 1e-7 are 99 to 148 for lambda from 1e2 to 1e6. rodas5p is
+#' slower than radau5 on most of these, by up to 3 times at tight goals,
+#' where radau5's Jacobian kept across steps and its higher stage order
+#' pay; it is faster on the Van der Pol oscillator at E = 1e-3 and on the
+#' within-host model at 1e-5. Both are slower than daspk on the
+#' within-host model, whose stiffness is mild and whose solution has fast
+#' phases: there BDF's cheap steps (one or two evaluations against
+#' Radau's six to eight, and fourteen for Rodas5P: seven stages, the
+#' Jacobian of four variables, the time derivative, the extension's check
+#' and the next step's first gradient) win. With compiled models on both
+#' sides (`bench/mild-stiff.R`) rodas5p takes 1.0 to 1.3 times the time of
+#' daspk at E = 1e-3 to 1e-5 and radau5 1.25 to 1.93; with R models 2.0 to
+#' 2.7 and 2.3 to 2.5. auto's extra cost is the
+#' explicit steps it takes before the test has seen enough: at E = 1e-3 on
+#' the lambda family, where the whole run is some 20 implicit steps, up to
+#' 1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the
+#' non-stiff problems of the goal table (`bench/auto.R`) it is within 1.3
+#' times the better of dp5 and radau5.
 #'
 #' @section Limits:
 #' Lags are interpolated from the last `hbsize` accepted steps: a delay
@@ -335,17 +406,23 @@
 #'   breakpoints they carry forward from the start and from every event.
 #'   Constant lags are also found by themselves as the model asks for them.
 #'   See "Breakpoints".
-#' @param method `"dp5"`, `"dp853"`, `"rk23"`, `"radau5"` (implicit, for
-#'   stiff problems) or `"auto"` (dp5, changing to radau5 where the problem
-#'   is stiff); see "The methods" and "Stiff problems".
-#' @param jacfunc `NULL`, or the Jacobian of `func` for `"radau5"` and
-#'   `"auto"`: `jacfunc(t, y)` or `jacfunc(t, y, parms)` returning the
+#' @param method `"dp5"`, `"dp853"`, `"rk23"`, `"radau5"` or `"rodas5p"`
+#'   (implicit and linearly implicit, for stiff problems) or `"auto"` (dp5,
+#'   changing to radau5 where the problem is stiff); see "The methods" and
+#'   "Stiff problems".
+#' @param jacfunc `NULL`, or the Jacobian of `func` for `"radau5"`,
+#'   `"rodas5p"` and `"auto"`: `jacfunc(t, y)` or `jacfunc(t, y, parms)` returning the
 #'   n x n matrix of `df_i/dy_j` (or, with `bandup` and `banddown`, its band
 #'   as a matrix of `bandup + banddown + 1` rows, the diagonal in row
 #'   `bandup + 1`, as deSolve takes it). `NULL`: by finite differences.
 #' @param bandup,banddown `NULL`, or the numbers of non-zero diagonals above
 #'   and below the diagonal of a banded Jacobian (whole numbers from 0 to
-#'   n - 1), for `"radau5"` and `"auto"`.
+#'   n - 1), for `"radau5"`, `"rodas5p"` and `"auto"`.
+#' @param jacpattern `NULL`, or the pattern of a sparse Jacobian for
+#'   `"radau5"`, `"rodas5p"` and `"auto"`: an n x n matrix (a Matrix sparse
+#'   matrix or a base one) whose non-zero entries mark where `df_i/dy_j`
+#'   may be non-zero, or `TRUE` to find it by differences. See "Stiff
+#'   problems".
 #' @param tol The relative error tolerance of a step: a single positive
 #'   number. One below the precision of doubles (`.Machine$double.eps`,
 #'   about 2.2e-16) asks for less than the rounding of the state and is
@@ -453,7 +530,7 @@
 dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
                 mapfunc = NULL, events = NULL, tcrit = NULL, lags = NULL,
                 method = "dp5", jacfunc = NULL, bandup = NULL,
-                banddown = NULL, tol = 1e-8, atol = NULL,
+                banddown = NULL, jacpattern = NULL, tol = 1e-8, atol = NULL,
                 dt = NULL,
                 hmax = NULL, maxsteps = 1e6, hbsize = 10000,
                 history = NULL,
@@ -489,7 +566,7 @@ dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
 
   run <- run_setup(func, parms, model, y, times, tuning, history, lags,
                    method, jacfunc, bandup, banddown, events, tcrit, progress,
-                   parent.frame())
+                   parent.frame(), jacpattern)
   if (!missing(keep)) keep <- check_keep(keep)
   solve_run(run$setup, y, times, run$stops, keep = keep)
 }
@@ -498,15 +575,17 @@ dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
 # checked; returns the settings of the run and its stop times.
 run_setup <- function(func, parms, model, y, times, tuning, history, lags,
                       method, jacfunc, bandup, banddown, events, tcrit,
-                      progress, env) {
+                      progress, env, jacpattern = NULL) {
   t0 <- times[1L]
   t_end <- times[length(times)]
   if (!is.null(history))
     history <- check_history(history, t0, length(y), names(y))
   if (!is.null(lags)) lags <- check_lags(lags)
-  jacobian <- if (is.null(jacfunc) && is.null(bandup) && is.null(banddown))
+  jacobian <- if (is.null(jacfunc) && is.null(bandup) && is.null(banddown) &&
+                  is.null(jacpattern))
     no_jacobian else
-      check_jacobian(jacfunc, bandup, banddown, method, length(y), parms)
+      check_jacobian(jacfunc, bandup, banddown, method, length(y), parms,
+                     jacpattern)
   stops <- if (is.null(events) && is.null(tcrit)) no_stops else
     prepare_stops(events, tcrit, y, t0, t_end, model$use_parms, parms)
 
@@ -525,7 +604,8 @@ run_setup <- function(func, parms, model, y, times, tuning, history, lags,
                     running_scale_from = scale_from,
                     sensitivity_jump = sens_jump,
                     jacobian_args = list(jacfunc = jacfunc, bandup = bandup,
-                                         banddown = banddown)),
+                                         banddown = banddown,
+                                         jacpattern = jacpattern)),
        stops = stops)
 }
 
@@ -537,7 +617,7 @@ run_setup <- function(func, parms, model, y, times, tuning, history, lags,
 
 # No Jacobian of the user's: the implicit method takes one by finite
 # differences, dense.
-no_jacobian <- list(func = NULL, band = NULL)
+no_jacobian <- list(func = NULL, band = NULL, pattern = NULL)
 
 # The options list of the compiled entry.
 solver_options <- function(setup, stops, before) {
@@ -545,6 +625,7 @@ solver_options <- function(setup, stops, before) {
   list(method = method_code(setup$method),
        auto = if (identical(setup$method, "auto")) 1,
        jac_func = setup$jacobian$func, band = setup$jacobian$band,
+       jac_pattern = setup$jacobian$pattern,
        atol = setup$tuning$atol,
        scale_floor = getOption("morvenal.scale_floor"),
        hmax = setup$tuning$hmax, maxsteps = setup$tuning$maxsteps,

@@ -30,10 +30,11 @@
 #'   (see [row_kind()]); the settings `method`, `tol`, `atol`, `dt` and
 #'   `hbsize`; `stiff_from`, the time from which `"dp5"` or `"dp853"` found
 #'   the problem stiff (`NA` when they did not); `implicit`, for runs that
-#'   took steps of `"radau5"`, the numbers of its `jacobians`,
-#'   `factorisations` and linear `solves` (`NULL` otherwise); and `auto`,
-#'   for `method = "auto"`, a list of the accepted `steps` of each method
-#'   (`dp5`, `radau5`), and the `switch_times` at which the run changed to
+#'   took steps of `"radau5"` or `"rodas5p"`, the numbers of its
+#'   `jacobians`, `factorisations` and linear `solves` (`NULL` otherwise);
+#'   and `auto`, for `method = "auto"`, a list of the accepted `steps` of
+#'   each method (`dp5`, and `radau5` or `rodas5p`), and the
+#'   `switch_times` at which the run changed to
 #'   the method `switch_to` (`NULL` for other methods). For an object handed to deSolve, what deSolve's
 #'   `diagnostics()` returns. Any other object is an error.
 #' @seealso [dde()], [summary.dde()]

@@ -890,6 +890,8 @@ dde_sensitivity <- function(args, sensitivity) {
   run$events <- sens_events(args$events, n, pars, ynames)
   run$atol <- sens_atol(if (is.null(args$atol)) 0 else args$atol, args$tol,
                         y, pars)
+  if (!is.null(args$jacpattern) && !isTRUE(args$jacpattern))
+    run$jacpattern <- sens_pattern(check_pattern(args$jacpattern, n), n, p)
   if (compiled) {
     if (!is.null(args$switchfunc) || !is.null(args$mapfunc))
       stop("with sensitivities, a compiled model's switches and map must be ",
@@ -928,6 +930,25 @@ dde_sensitivity <- function(args, sensitivity) {
             "which moves with the parameters): after the first switch plus ",
             "the shortest lag they are not to be trusted", call. = FALSE)
   sens_split(out, n, pars, ynames)
+}
+
+# The pattern of the augmented run's Jacobian from the model's own (P, in
+# compressed columns): the state's rows as P; the rows of s_j' = J s_j +
+# df/dp_j depend on the state only where f does (J's entries and df/dp_j are
+# functions of the variables row i of f reads) and on s_j as J does, so
+# the blocks P on the diagonal and down the first column, none elsewhere.
+sens_pattern <- function(P, n, p) {
+  j0 <- rep.int(seq_len(n) - 1L, diff(P$p))
+  i0 <- P$i
+  blocks <- rbind(c(0L, 0L), cbind(seq_len(p), 0L), cbind(seq_len(p), seq_len(p)))
+  i <- as.vector(outer(i0, blocks[, 1L] * n, `+`))
+  j <- as.vector(outer(j0, blocks[, 2L] * n, `+`))
+  N <- n * (1L + p)
+  if (requireNamespace("Matrix", quietly = TRUE))
+    return(Matrix::sparseMatrix(i = i + 1L, j = j + 1L, x = TRUE, dims = c(N, N)))
+  m <- matrix(FALSE, N, N)
+  m[cbind(i + 1L, j + 1L)] <- TRUE
+  m
 }
 
 # Whether a model reads lagged values (as far as its code shows).

@@ -107,8 +107,9 @@ sweep_threads <- function(parms, ps, ys, per_run, common, n, threads, timeout,
   history <- arg("history")
   template <- run_setup(func, p1, model, y1, times, tuning_for(length(y1)),
                         if (is.null(per_run$history)) history,
-                        arg("lags"), method, NULL, NULL, NULL, NULL,
-                        arg("tcrit"), FALSE, env)
+                        arg("lags"), method, NULL, arg("bandup"),
+                        arg("banddown"), NULL, arg("tcrit"), FALSE, env,
+                        arg("jacpattern"))
   setup <- template$setup
   tuning <- setup$tuning
   dt <- if (is.na(tuning$dt)) max(abs(times[length(times)] - times[1L]), 1)

@@ -497,7 +497,7 @@ check_shared <- function(common, ys, ps) {
     if (!is.null(history) && !is.function(history))
       check_history(history, times[1L], n)
     check_jacobian(arg("jacfunc"), arg("bandup"), arg("banddown"),
-                   arg("method"), n, ps[[1L]])
+                   arg("method"), n, ps[[1L]], arg("jacpattern"))
   }
   check_lags(arg("lags"))
   check_tcrit(arg("tcrit"))

@@ -19,6 +19,7 @@ dde(
   jacfunc = NULL,
   bandup = NULL,
   banddown = NULL,
+  jacpattern = NULL,
   tol = 1e-08,
   atol = NULL,
   dt = NULL,
@@ -65,19 +66,26 @@ breakpoints they carry forward from the start and from every event.
 Constant lags are also found by themselves as the model asks for them.
 See "Breakpoints".}
 
-\item{method}{\code{"dp5"}, \code{"dp853"}, \code{"rk23"}, \code{"radau5"} (implicit, for
-stiff problems) or \code{"auto"} (dp5, changing to radau5 where the problem
-is stiff); see "The methods" and "Stiff problems".}
+\item{method}{\code{"dp5"}, \code{"dp853"}, \code{"rk23"}, \code{"radau5"} or \code{"rodas5p"}
+(implicit and linearly implicit, for stiff problems) or \code{"auto"} (dp5,
+changing to radau5 where the problem is stiff); see "The methods" and
+"Stiff problems".}
 
-\item{jacfunc}{\code{NULL}, or the Jacobian of \code{func} for \code{"radau5"} and
-\code{"auto"}: \code{jacfunc(t, y)} or \code{jacfunc(t, y, parms)} returning the
+\item{jacfunc}{\code{NULL}, or the Jacobian of \code{func} for \code{"radau5"},
+\code{"rodas5p"} and \code{"auto"}: \code{jacfunc(t, y)} or \code{jacfunc(t, y, parms)} returning the
 n x n matrix of \code{df_i/dy_j} (or, with \code{bandup} and \code{banddown}, its band
 as a matrix of \code{bandup + banddown + 1} rows, the diagonal in row
 \code{bandup + 1}, as deSolve takes it). \code{NULL}: by finite differences.}
 
 \item{bandup, banddown}{\code{NULL}, or the numbers of non-zero diagonals above
 and below the diagonal of a banded Jacobian (whole numbers from 0 to
-n - 1), for \code{"radau5"} and \code{"auto"}.}
+n - 1), for \code{"radau5"}, \code{"rodas5p"} and \code{"auto"}.}
+
+\item{jacpattern}{\code{NULL}, or the pattern of a sparse Jacobian for
+\code{"radau5"}, \code{"rodas5p"} and \code{"auto"}: an n x n matrix (a Matrix sparse
+matrix or a base one) whose non-zero entries mark where \code{df_i/dy_j}
+may be non-zero, or \code{TRUE} to find it by differences. See "Stiff
+problems".}
 
 \item{tol}{The relative error tolerance of a step: a single positive
 number. One below the precision of doubles (\code{.Machine$double.eps},
@@ -373,6 +381,63 @@ factorisation grows as n^3, so radau5 suits systems of up to some
 hundreds of variables, or banded ones (on a non-stiff ring of 1000
 variables, \code{bench/scaling.R}, it took 160 s where dp5 took 0.16 s).
 
+\code{method = "rodas5p"} is Rodas5P (Steinebach, BIT Numer. Math. 2023), a
+Rosenbrock method of order 5 with an embedded estimate of order 4 and a
+continuous extension of order 4. It is linearly implicit: each step
+takes the Jacobian and the model's time derivative at its start (n + 1
+evaluations by differences, fewer with a band or a pattern, or
+\code{jacfunc}), one factorisation and eight linear solves, and no Newton
+iteration, so its cost is fixed where radau5's iteration may take
+several rounds; but it takes a Jacobian every step where radau5 keeps
+one across steps. Its stages are explicit in the model, so lags that fall
+inside a step are read as the explicit methods read them (off the newest
+step, then off the step's own extension, the step repeated), which holds
+its steps to a few times a lag whose effect is strong; radau5, which
+reads them off its Newton iterate, takes longer ones there. Its error is
+a root mean square over \verb{atol_i + tol |y_i|}, and the extension inside
+each step is checked too (its defect at the middle of the step, one more
+evaluation): on a stiff problem its interior can be many times \code{tol}
+off while the step's end is exact. Events, switches, \code{tcrit}, failed
+runs, \code{\link[=dde_continue]{dde_continue()}} and compiled models work as for radau5.
+
+\code{jacpattern} makes the Jacobian sparse, for radau5 and rodas5p: an n x n
+matrix whose non-zero entries mark where \code{df_i/dy_j} may be non-zero (a
+sparse matrix of the Matrix package, such as
+\code{Matrix::sparseMatrix(i, j, dims = c(n, n))}, or a base logical or
+numeric matrix), or \code{TRUE} to find the pattern by differences at the
+first Jacobian (n + 1 evaluations, from a state moved off the start so
+that an entry that vanishes there still shows). The diagonal is always
+in. With \verb{sensitivity =}, give the model's own n x n pattern: the run of
+the state and its sensitivities takes it widened to its own size. The Jacobian then costs one evaluation for each group of columns
+that share no row (Curtis, Powell and Reid; five for a five-point
+stencil, where the dense one costs n), and the factorisations are
+sparse LU (Eigen's SparseLU, with its COLAMD ordering). On a 2-D
+reaction-diffusion problem with a delay of 2,500 and 10,000 variables
+(\code{bench/large-stiff.R}) this is what makes radau5 and rodas5p usable at
+all: the dense Jacobian of 2,500 variables takes 2,500 evaluations and a
+factorisation of 2,500^3 / 3 operations. Time at equal error E over
+deSolve's \code{dede(method = "lsodes")} (below 1 is faster), and the peak
+memory of a run at \code{tol = 1e-6}:\tabular{lllll}{
+   n \tab E \tab rodas5p / lsodes \tab radau5 / lsodes \tab memory: rodas5p, radau5, lsodes \cr
+   2,500 \tab 1e-3 \tab 0.916 \tab 1.21 \tab 60, 66, 224 MB \cr
+   2,500 \tab 1e-4 \tab 0.917 \tab 2.05 \tab  \cr
+   2,500 \tab 1e-5 \tab 1.32 \tab 1.97 \tab  \cr
+   10,000 \tab 1e-3 \tab 0.448 \tab 0.977 \tab 115, 112, 1,580 MB \cr
+   10,000 \tab 1e-4 \tab 0.796 \tab 1.86 \tab  \cr
+   10,000 \tab 1e-5 \tab 1.04 \tab 1.96 \tab  \cr
+}
+
+
+Half their time goes to the sparse factorisations. On a tridiagonal
+chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
+17 s with the dense Jacobian, on the ring of 1,000 variables of
+\code{bench/scaling.R} (a diagonal Jacobian) 162 ms against 102 s (182 ms
+with the pattern found), and on a 6 x 6 grid 23 ms against 65.
+A pattern that misses an entry
+gives a wrong Jacobian: radau5's iteration then converges slower or
+shortens its steps, and rodas5p loses its order. \code{jacpattern} goes alone
+(no \code{jacfunc}, \code{bandup} or \code{banddown} with it).
+
 \code{method = "auto"} starts with \code{"dp5"}, changes to \code{"radau5"} when the
 stiffness test finds the steps limited by stability (8 steps in a row
 for the first change, 15 after that, with a bound that shrinks with
@@ -387,42 +452,56 @@ tolerance, whose explicit steps stay inside the stability region); and
 where one method cannot take a step even at the smallest step size (a
 Newton iteration that does not converge, stages the model cannot take),
 the other one takes it before the run fails, so that \code{"auto"} completes
-where either of its methods would. \code{diagnostics()$auto} gives the steps
+where either of its methods would. With a \code{jacpattern} matrix whose
+entries reach further than 16 from the diagonal (a 2-D grid: the grid's
+side), whose factorisations fill in, \code{"auto"} takes \code{"rodas5p"} instead
+of \code{"radau5"}: there radau5's pair of factorisations a step, the complex
+one four times the real one's work, costs more than anything else, and
+rodas5p, with one real factorisation a step, was 1.3 to 2.3 times faster
+(\code{bench/large-stiff.R}); on narrow patterns radau5 was the faster. \code{diagnostics()$auto} gives the steps
 of each method and when the run changed to which.
 
 Which to pick: \code{"dp5"} for non-stiff problems (most delay equations of
 biology and physics), \code{"dp853"} for tight tolerances on smooth ones;
-\code{"radau5"} when the problem is stiff throughout, or when dp5 warns;
+\code{"radau5"} when the problem is stiff throughout, or when dp5 warns
+(\code{"rodas5p"} for large sparse ones with \code{jacpattern}, see above);
 \code{"auto"} when the problem is stiff only at times, or when you do not
 know: where the test never finds the problem stiff it is dp5 step for
 step. Measured
 (\code{bench/stiff.R}, time at equal error E against the best of deSolve's
-\code{dede} methods, \code{"lsoda"}, \code{"radau"}, \code{"bdf"} and \code{"daspk"}; ratios below 1 are faster):\tabular{llllllll}{
-   problem \tab radau5, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab auto, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab best explicit, E = 1e-5 \cr
-   lambda = 1e2 \tab 0.768 \tab 0.888 \tab 0.883 \tab 1.03 \tab 1.15 \tab 0.983 \tab 4.96 \cr
-   lambda = 1e3 \tab 0.480 \tab 0.644 \tab 0.887 \tab 0.744 \tab 0.765 \tab 0.961 \tab 16.7 \cr
-   lambda = 1e4 \tab 0.295 \tab 0.462 \tab 0.603 \tab 0.514 \tab 0.459 \tab 0.642 \tab 100. \cr
-   lambda = 1e5 \tab 0.714 \tab 0.625 \tab 0.989 \tab 0.542 \tab 0.568 \tab 0.824 \tab – \cr
-   lambda = 1e6 \tab 0.418 \tab 0.657 \tab 0.592 \tab 0.544 \tab 0.840 \tab 0.680 \tab – \cr
-   Oregonator \tab 0.566 \tab n.r. \tab n.r. \tab 0.542 \tab n.r. \tab n.r. \tab n.r. \cr
-   Robertson \tab 0.747 \tab 0.568 \tab 0.182 \tab 0.511 \tab 0.340 \tab 0.128 \tab 4.41 \cr
-   Van der Pol, mu = 100 \tab 1.07 \tab 0.408 \tab n.r. \tab 0.639 \tab 0.201 \tab n.r. \tab 3.96 \cr
-   within-host, two lags \tab 1.73 \tab 1.22 \tab n.r. \tab 1.68 \tab 1.06 \tab n.r. \tab 3.38 \cr
+\code{dede} methods, \code{"lsoda"}, \code{"radau"}, \code{"bdf"} and \code{"daspk"}; ratios below 1 are faster):\tabular{llllllllll}{
+   problem \tab radau5, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab rodas5p, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab auto, E = 1e-3 \tab 1e-5 \tab 1e-7 \cr
+   lambda = 1e2 \tab 0.367 \tab 0.503 \tab 0.519 \tab 0.655 \tab 0.941 \tab 1.31 \tab 0.672 \tab 0.582 \tab 0.540 \cr
+   lambda = 1e3 \tab 0.309 \tab 0.591 \tab 0.726 \tab 0.554 \tab 2.02 \tab 1.28 \tab 0.473 \tab 0.643 \tab 0.724 \cr
+   lambda = 1e4 \tab 0.331 \tab 0.566 \tab 0.707 \tab 0.505 \tab 1.24 \tab 1.57 \tab 0.478 \tab 0.629 \tab 0.704 \cr
+   lambda = 1e5 \tab 0.474 \tab 0.686 \tab 0.689 \tab 0.632 \tab 1.01 \tab 1.70 \tab 0.595 \tab 0.640 \tab 0.780 \cr
+   lambda = 1e6 \tab 0.373 \tab 0.425 \tab 0.539 \tab 0.526 \tab 0.824 \tab 1.44 \tab 0.516 \tab 0.651 \tab 0.577 \cr
+   Oregonator \tab 0.608 \tab n.r. \tab n.r. \tab 1.79 \tab n.r. \tab n.r. \tab 0.538 \tab n.r. \tab n.r. \cr
+   Robertson \tab 0.436 \tab 0.329 \tab 0.176 \tab 4.47 \tab 1.29 \tab 0.562 \tab 0.502 \tab 0.314 \tab 0.125 \cr
+   Van der Pol, mu = 100 \tab 0.710 \tab 0.427 \tab n.r. \tab 0.601 \tab 0.899 \tab n.r. \tab 0.566 \tab 0.321 \tab n.r. \cr
+   within-host, two lags \tab 1.87 \tab 2.40 \tab n.r. \tab 2.17 \tab 2.24 \tab n.r. \tab 1.86 \tab 2.38 \tab n.r. \cr
 }
 
 
-(n.r.: the references do not resolve that error; "best explicit" is
-the fastest of dp5, dp853 and rk23, – where none reached E within the
-benchmark's step budget.) radau5's accepted steps at E = 1e-7 are 99 to
-148 for lambda from 1e2 to 1e6. It is slower than daspk on the within-host
-model, whose stiffness is mild and whose solution has fast phases:
-there BDF's cheap steps (one or two evaluations against Radau's six to
-eight) win. auto's extra cost is the explicit steps it takes before the
-test has seen enough: at E = 1e-3 on the lambda family, where the whole
-run is some 20 implicit steps, that is up to 1.7 times radau5's time;
-at 1e-5 and 1e-7 within 1.3 times. On the non-stiff problems of the
-goal table (\code{bench/auto.R}) it is within 1.3 times the better of dp5
-and radau5.
+(n.r.: the references do not resolve that error.) radau5's accepted
+steps at E = 1e-7 are 99 to 148 for lambda from 1e2 to 1e6. rodas5p is
+slower than radau5 on most of these, by up to 3 times at tight goals,
+where radau5's Jacobian kept across steps and its higher stage order
+pay; it is faster on the Van der Pol oscillator at E = 1e-3 and on the
+within-host model at 1e-5. Both are slower than daspk on the
+within-host model, whose stiffness is mild and whose solution has fast
+phases: there BDF's cheap steps (one or two evaluations against
+Radau's six to eight, and fourteen for Rodas5P: seven stages, the
+Jacobian of four variables, the time derivative, the extension's check
+and the next step's first gradient) win. With compiled models on both
+sides (\code{bench/mild-stiff.R}) rodas5p takes 1.0 to 1.3 times the time of
+daspk at E = 1e-3 to 1e-5 and radau5 1.25 to 1.93; with R models 2.0 to
+2.7 and 2.3 to 2.5. auto's extra cost is the
+explicit steps it takes before the test has seen enough: at E = 1e-3 on
+the lambda family, where the whole run is some 20 implicit steps, up to
+1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the
+non-stiff problems of the goal table (\code{bench/auto.R}) it is within 1.3
+times the better of dp5 and radau5.
 }
 
 \section{Limits}{

@@ -14,7 +14,7 @@ a failed run.}
 
 \item{...}{Arguments of \code{\link[=dde]{dde()}} to change, by name: \code{func}, \code{parms},
 \code{switchfunc}, \code{mapfunc}, \code{events}, \code{tcrit}, \code{method}, \code{jacfunc},
-\code{bandup}, \code{banddown}, \code{tol}, \code{atol}, \code{hmax}, \code{maxsteps}, \code{history},
+\code{bandup}, \code{banddown}, \code{jacpattern}, \code{tol}, \code{atol}, \code{hmax}, \code{maxsteps}, \code{history},
 \code{keep}.}
 }
 \value{

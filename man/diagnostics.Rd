@@ -35,10 +35,11 @@ end; \code{t_reached}, the time of the last accepted step; \code{nvar} and
 (see \code{\link[=row_kind]{row_kind()}}); the settings \code{method}, \code{tol}, \code{atol}, \code{dt} and
 \code{hbsize}; \code{stiff_from}, the time from which \code{"dp5"} or \code{"dp853"} found
 the problem stiff (\code{NA} when they did not); \code{implicit}, for runs that
-took steps of \code{"radau5"}, the numbers of its \code{jacobians},
-\code{factorisations} and linear \code{solves} (\code{NULL} otherwise); and \code{auto},
-for \code{method = "auto"}, a list of the accepted \code{steps} of each method
-(\code{dp5}, \code{radau5}), and the \code{switch_times} at which the run changed to
+took steps of \code{"radau5"} or \code{"rodas5p"}, the numbers of its
+\code{jacobians}, \code{factorisations} and linear \code{solves} (\code{NULL} otherwise);
+and \code{auto}, for \code{method = "auto"}, a list of the accepted \code{steps} of
+each method (\code{dp5}, and \code{radau5} or \code{rodas5p}), and the
+\code{switch_times} at which the run changed to
 the method \code{switch_to} (\code{NULL} for other methods). For an object handed to deSolve, what deSolve's
 \code{diagnostics()} returns. Any other object is an error.
 }

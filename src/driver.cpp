@@ -182,6 +182,7 @@ double attempt(solver_run *run, double target, bool landing, double *h_poly) {
                 a.error_estimate, a.error_aux, a.stage_state, run->n, t, h);
         break;
     case KIND_RADAU:
+    case KIND_ROSENBROCK:
         implicit_attempt(run, t, h);
         break;
     }
@@ -196,7 +197,7 @@ double attempt(solver_run *run, double target, bool landing, double *h_poly) {
 void extend(solver_run *run, double h_poly) {
     driver_arrays &a = run->a;
     const method_record *m = run->settings.method;
-    if (m->kind == KIND_RADAU) {
+    if (implicit_kind(m->kind)) {
         implicit_extend(run, run->p.t, h_poly);
     } else {
         a.stage[0] = a.gradient_now;

@@ -1,9 +1,13 @@
-// The implicit method in a run: Radau IIA of order 5 (radau.h, radau.cpp)
-// with the model and the user's jacfunc (or a compiled model's own
-// Jacobian) as its callbacks, the Jacobian
+// The implicit methods in a run: Radau IIA of order 5 (radau.h, radau.cpp)
+// and Rodas5P (rosenbrock.h, rosenbrock.cpp), dense, banded or with a
+// sparse Jacobian (sparse.h), with the model and the user's jacfunc (or a
+// compiled model's own Jacobian) as their callbacks. Radau: the Jacobian
 // taken at the step's start, lags inside the step read off the Newton
 // iterate, the error test and the step-size rules the driver asks for, and
-// failures reported as the explicit methods report them.
+// failures reported as the explicit methods report them. Rodas5P: the
+// Jacobian and the model's time derivative at the step's start, its stages
+// explicit in the model (lags inside the step handled by the driver, as for
+// the explicit methods), its error estimate in the run's tolerances.
 //
 // Lags: the Jacobian is taken at the step's start, outside the attempt,
 // where every lag the model asks for lies in the stored past (a constant
@@ -17,6 +21,8 @@
 #include "run.h"
 #include "bridge.h"
 #include "radau.h"
+#include "rosenbrock.h"
+#include "sparse.h"
 
 #include <cfloat>
 #include <cmath>
@@ -132,6 +138,7 @@ inline double atol_of(const run_settings &set, int i) {
 
 // The Jacobian at the step's start (t, state_now), outside the attempt:
 // the model sees the stored past only, and a failure there ends the run.
+// (Rodas5P's time derivative is taken with it, likewise.)
 void take_jacobian(solver_run *run, double t) {
     implicit_state &im = run->implicit;
     lag_context &lag = run->lag;
@@ -143,12 +150,18 @@ void take_jacobian(solver_run *run, double t) {
                       run->settings.jac_func != R_NilValue;
     const bool compiled = !user && run->model.compiled != nullptr &&
                           run->model.compiled->jacobian != nullptr;
-    int status = radau_jacobian(im.w, model_rhs,
-                                user ? user_jacobian
-                                     : (compiled ? compiled_jacobian : nullptr),
-                                run, t, run->a.state_now, run->a.gradient_now);
+    const bool rosenbrock = run->settings.method->kind == KIND_ROSENBROCK;
+    radau_jac_fn jac =
+        user ? user_jacobian : (compiled ? compiled_jacobian : nullptr);
+    const driver_arrays &a = run->a;
+    int status = rosenbrock
+                     ? rosenbrock_jacobian(im.rw, model_rhs, jac, run, t,
+                                           a.state_now, a.gradient_now)
+                     : radau_jacobian(im.w, model_rhs, jac, run, t,
+                                      a.state_now, a.gradient_now);
     lag.attempt_end = attempt_end;
     lag.probing = probing;
+    if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
     if (status != RADAU_OK) {
         char when[32];
         raise_error("the Jacobian of func at t = %s is not finite: func "
@@ -157,16 +170,20 @@ void take_jacobian(solver_run *run, double t) {
                     time_text(t, when, sizeof when),
                     user || compiled ? "" : " (give jacfunc, or a smaller tol)");
     }
-    im.rho = radau_jacobian_norm(im.w);
+    im.rho = rosenbrock ? rosenbrock_jacobian_norm(im.rw)
+                        : radau_jacobian_norm(im.w);
 }
 
 // The matrices for n variables (the Jacobian, the real and the complex
 // factorisation, dense or in band storage) must fit in half the memory the
 // system can give.
-void check_memory(int n, int ml, int mu) {
-    const double rows = ml >= 0 ? (ml + mu + 1) + (2 * ml + mu + 1) +
-                                      2.0 * (2 * (2 * ml + 1) + 2 * mu + 2)
-                                : 4.0 * n;
+// (Rodas5P keeps the Jacobian and one real factorisation only.)
+void check_memory(int n, int ml, int mu, bool rosenbrock) {
+    const double band = (ml + mu + 1) + (2 * ml + mu + 1);
+    const double rows =
+        rosenbrock ? (ml >= 0 ? band : 2.0 * n)
+                   : (ml >= 0 ? band + 2.0 * (2 * (2 * ml + 1) + 2 * mu + 2)
+                              : 4.0 * n);
     const double bytes = rows * n * sizeof(double);
     const double available = memory_available();
     if (!(available > 0 && bytes > 0.5 * available)) return;
@@ -177,7 +194,7 @@ void check_memory(int n, int ml, int mu) {
                 "more than half the memory the system can give (%s GB)%s",
                 n, need, have,
                 ml >= 0 ? "" : ": declare a banded Jacobian with bandup and "
-                               "banddown if it is one");
+                               "banddown, or its pattern with jacpattern");
 }
 
 // An attempt that failed before its error test: the step is tried again
@@ -185,16 +202,78 @@ void check_memory(int n, int ml, int mu) {
 // ends.
 void attempt_failed(solver_run *run, int status, double t) {
     driver_arrays &a = run->a;
-    radau_attempt_failed(run->implicit.w, status);
+    if (run->settings.method->kind == KIND_RADAU)
+        radau_attempt_failed(run->implicit.w, status);
     for (int i = 0; i < run->n; i++) a.state_end[i] = a.state_now[i];
     if (!(run->p.dt <= run->p.min_step)) return;
     char when[32], text[512];
-    snprintf(text, sizeof text,
-             "the Newton iteration of the implicit method does not converge "
-             "at t = %s, even with the smallest step: the state or its lags "
-             "change too abruptly there",
-             time_text(t, when, sizeof when));
+    if (run->settings.method->kind == KIND_ROSENBROCK)
+        snprintf(text, sizeof text,
+                 "the stages of rodas5p are %s at t = %s, even with the "
+                 "smallest step: the state or its lags change too abruptly "
+                 "there",
+                 status == RADAU_SINGULAR ? "singular" : "not finite",
+                 time_text(t, when, sizeof when));
+    else
+        snprintf(text, sizeof text,
+                 "the Newton iteration of the implicit method does not "
+                 "converge at t = %s, even with the smallest step: the state "
+                 "or its lags change too abruptly there",
+                 time_text(t, when, sizeof when));
     report_attempt_failure(run, text);
+}
+
+// The sparse record of a run with a jacpattern: the pattern given, or
+// none yet (the first Jacobian finds it).
+sparse_jacobian *make_sparse(const run_settings &set, int n) {
+    sparse_jacobian *s =
+        set.jac_pattern == 1
+            ? sparse_alloc(n, set.jac_pattern_p, set.jac_pattern_i)
+            : sparse_alloc(n, nullptr, nullptr);
+    if (s == nullptr) raise_error("%s", contract::memory);
+    return s;
+}
+
+// One attempt of Rodas5P (implicit_attempt).
+void rosenbrock_attempt(solver_run *run, double t, double h) {
+    implicit_state &im = run->implicit;
+    driver_arrays &a = run->a;
+    rosenbrock_work *w = im.rw;
+    im.ratio = 0;
+    if (w == nullptr || run->n < 1) return;
+    im.used = 1;
+    if (rosenbrock_jacobian_due(w, t)) take_jacobian(run, t);
+    im.ratio = INFINITY;
+    int status = rosenbrock_factor(w, h);
+    if (status == ROSENBROCK_OK)
+        status = rosenbrock_step(w, model_rhs, run, t, a.state_now,
+                                 a.gradient_now, h, a.state_end,
+                                 a.error_estimate);
+    if (run->failure.attempt_failed) return;
+    if (status != ROSENBROCK_OK) {
+        attempt_failed(run, status, t);
+        return;
+    }
+    rosenbrock_set_size_floor(w, floor_size(run, a.state_now));
+    double ratio = rosenbrock_error_ratio(w, a.state_now, a.state_end,
+                                          a.error_estimate);
+    if (ratio < 1) {
+        // The extension inside the step, where lags and output rows read
+        // it (the driver builds it again once the step has passed); its
+        // defect reads lags inside the step off it too.
+        rosenbrock_dense(w, a.state_now, a.state_end, a.coef, run->p.m);
+        double inside = INFINITY;
+        const lag_context before = run->lag;
+        lag_iterate_set(run, a.coef, run->p.m, t, h);
+        status = rosenbrock_dense_error(w, model_rhs, run, t, h, a.state_now,
+                                        a.state_end, a.coef, run->p.m, &inside);
+        lag_iterate_set(run, before.iterate, before.iterate_m,
+                        before.iterate_from, before.iterate_h);
+        if (run->failure.attempt_failed) return;
+        ratio = std::fmax(ratio, status == ROSENBROCK_OK ? inside : INFINITY);
+    }
+    // (a ratio that is not a number must fail the error test)
+    im.ratio = std::isnan(ratio) ? INFINITY : ratio;
 }
 
 }  // namespace
@@ -202,31 +281,56 @@ void attempt_failed(solver_run *run, int status, double t) {
 void implicit_start(solver_run *run) {
     const run_settings &set = run->settings;
     const int n = run->n;
-    if (!(set.method->kind == KIND_RADAU || set.automatic) || n < 1) return;
+    const int auto_kind = set.automatic ? method_of(set.auto_implicit)->kind : -1;
+    const bool rosenbrock =
+        set.method->kind == KIND_ROSENBROCK || auto_kind == KIND_ROSENBROCK;
+    const bool radau = set.method->kind == KIND_RADAU || auto_kind == KIND_RADAU;
+    if (!(rosenbrock || radau) || n < 1) return;
     implicit_state &im = run->implicit;
-    if (im.w == nullptr) {
-        int ml = set.band_lower, mu = set.band_upper;
-        if (!(ml >= 0 && mu >= 0)) ml = mu = -1;
-        check_memory(n, ml, mu);
-        im.w = radau_alloc(n, ml, mu);
+    int ml = set.band_lower, mu = set.band_upper;
+    if (!(ml >= 0 && mu >= 0)) ml = mu = -1;
+    if (set.jac_pattern != 0 && im.sparse == nullptr) im.sparse = make_sparse(set, n);
+    if (rosenbrock && im.rw == nullptr) {
+        if (im.sparse == nullptr) check_memory(n, ml, mu, true);
+        im.rw = rosenbrock_alloc(n, ml, mu, im.sparse);
+        if (im.rw == nullptr) raise_error("%s", contract::memory);
+    }
+    if (radau && im.w == nullptr) {
+        if (im.sparse == nullptr) check_memory(n, ml, mu, false);
+        im.w = im.sparse != nullptr ? radau_alloc_sparse(n, im.sparse)
+                                    : radau_alloc(n, ml, mu);
         if (im.w == nullptr) raise_error("%s", contract::memory);
     }
-    radau_set_tolerances(im.w, set.tol, set.atol, set.atol_count);
-    radau_restart(im.w);
+    if (im.rw != nullptr) {
+        rosenbrock_set_tolerances(im.rw, set.tol, set.atol, set.atol_count);
+        rosenbrock_restart(im.rw);
+    }
+    if (im.w != nullptr) {
+        radau_set_tolerances(im.w, set.tol, set.atol, set.atol_count);
+        radau_restart(im.w);
+    }
 }
 
 void implicit_release(solver_run *run, bool everything) {
     implicit_state &im = run->implicit;
-    if (im.w != nullptr) {
-        im.jacobians = im.w->n_jac;
-        im.factorisations = im.w->n_lu;
-        im.solves = im.w->n_solve;
-        radau_free(im.w);
-        im.w = nullptr;
+    if (im.w != nullptr || im.rw != nullptr) {
+        im.jacobians = (im.w ? im.w->n_jac : 0) + (im.rw ? im.rw->n_jac : 0);
+        im.factorisations = (im.w ? im.w->n_lu : 0) + (im.rw ? im.rw->n_lu : 0);
+        im.solves = (im.w ? im.w->n_solve : 0) + (im.rw ? im.rw->n_solve : 0);
     }
+    radau_free(im.w);
+    im.w = nullptr;
+    rosenbrock_free(im.rw);
+    im.rw = nullptr;
+    sparse_free(im.sparse);
+    im.sparse = nullptr;
 }
 
 void implicit_attempt(solver_run *run, double t, double h) {
+    if (run->settings.method->kind == KIND_ROSENBROCK) {
+        rosenbrock_attempt(run, t, h);
+        return;
+    }
     implicit_state &im = run->implicit;
     driver_arrays &a = run->a;
     radau_work *w = im.w;
@@ -274,8 +378,21 @@ double implicit_error_ratio(solver_run *run) {
 
 void implicit_extend(solver_run *run, double t, double h) {
     const implicit_state &im = run->implicit;
-    if (im.w == nullptr) return;
-    radau_dense(im.w, run->a.coef, run->p.m);
+    if (run->settings.method->kind == KIND_ROSENBROCK) {
+        if (im.rw == nullptr) return;
+        rosenbrock_dense(im.rw, run->a.state_now, run->a.state_end, run->a.coef,
+                         run->p.m);
+        // The gradient at the new state starts the next step, whose stages
+        // read the past from this step's extension: lags inside this step
+        // are read off it here too (the values extrapolated from the step
+        // before would make the next step's start inconsistent with them,
+        // an error its estimate sees however short it is). The driver
+        // sets or clears the iterate again after the attempt.
+        lag_iterate_set(run, run->a.coef, run->p.m, t, h);
+    } else {
+        if (im.w == nullptr) return;
+        radau_dense(im.w, run->a.coef, run->p.m);
+    }
     // No FSAL: the gradient at the new state is evaluated.
     grad(run->a.gradient_end, run->a.state_end, run->settings.coeffs, t + h);
 }
@@ -297,6 +414,7 @@ double implicit_after_reject(const solver_run *run, double h, double ratio) {
 }
 
 void implicit_state_changed(solver_run *run, bool jumped) {
+    if (run->implicit.rw != nullptr && jumped) rosenbrock_restart(run->implicit.rw);
     radau_work *w = run->implicit.w;
     if (w == nullptr) return;
     if (jumped) radau_restart(w);

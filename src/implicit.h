@@ -7,12 +7,18 @@
 
 struct solver_run;
 
-// The implicit method's side of a run (implicit.cpp): the work record of
+// The implicit methods' side of a run (implicit.cpp): the work record of
 // Radau IIA (radau.h), which holds its matrices, its Newton iteration's
-// and its step-size controller's state, and what the run reads of it.
+// and its step-size controller's state, that of Rodas5P (rosenbrock.h),
+// the sparse Jacobian both may use (sparse.h), and what the run reads of
+// them.
 struct radau_work;
+struct rosenbrock_work;
+struct sparse_jacobian;
 struct implicit_state {
     radau_work *w;            // null until the method is first used
+    rosenbrock_work *rw;      // likewise, for rodas5p
+    sparse_jacobian *sparse;  // null unless the run has a jacpattern
     double ratio;             // the latest attempt's error ratio
     double rho;               // |J| (largest row sum) of the latest Jacobian
     int used;                 // the run took implicit steps
@@ -53,11 +59,14 @@ MORVENAL_HIDDEN void implicit_start(solver_run *run);
 // The work record goes when the step loop ends (its counts stay); with
 // `everything` the record of the method's switches goes too.
 MORVENAL_HIDDEN void implicit_release(solver_run *run, bool everything);
-// One attempt of Radau IIA from (t, state_now) over h: a fresh Jacobian
-// when due, the factorisation, the Newton iteration (lags inside the step
-// read off its current iterate), the error estimate and the check of the
-// extension inside the step. Fills state_end and the error ratio; a model
-// evaluation that fails is reported as for the explicit methods.
+// One attempt of the implicit method in use from (t, state_now) over h.
+// Radau IIA: a fresh Jacobian when due, the factorisation, the Newton
+// iteration (lags inside the step read off its current iterate), the error
+// estimate and the check of the extension inside the step. Rodas5P: the
+// Jacobian at t (one serves every attempt from t), the factorisation, the
+// eight stages (lags inside the step as for the explicit methods) and the
+// error estimate. Fills state_end and the error ratio; a model evaluation
+// that fails is reported as for the explicit methods.
 MORVENAL_HIDDEN void implicit_attempt(solver_run *run, double t, double h);
 // The attempt's error ratio, for the error test (and the tolerances of
 // the variables into error_tolerance).
@@ -66,7 +75,7 @@ MORVENAL_HIDDEN double implicit_error_ratio(solver_run *run);
 // gradient at its end.
 MORVENAL_HIDDEN void implicit_extend(solver_run *run, double t, double h);
 // The step just accepted becomes the source of the next step's starting
-// values.
+// values (radau5).
 MORVENAL_HIDDEN void implicit_accepted(solver_run *run, double t, double h);
 // The step-size controller of the implicit method (CONTROL_PREDICTIVE):
 // the step after an accepted one and after a rejected one.
@@ -96,5 +105,10 @@ MORVENAL_HIDDEN void stiffness_start(solver_run *run);
 // changed for that reason at t already. Returns whether it did.
 MORVENAL_HIDDEN bool auto_fall_back(solver_run *run, double t);
 MORVENAL_HIDDEN void stiffness_release(solver_run *run);
+// The implicit method that method = "auto" takes for a run of n variables
+// with these settings (its Jacobian's pattern read): radau5, or rodas5p
+// for a sparse Jacobian whose factorisations fill in.
+struct run_settings;
+MORVENAL_HIDDEN int auto_implicit_method(const run_settings &set, int n);
 
 #endif  // MORVENAL_IMPLICIT_H

@@ -7,6 +7,7 @@
 #include "run.h"
 #include "entries.h"
 #include "radau.h"
+#include "rosenbrock.h"
 
 #include <cstring>
 
@@ -315,12 +316,39 @@ constexpr method_record radau5_method = [] {
     return m;
 }();
 
+// Rodas5P (Steinebach, BIT Numer. Math. 63, 2023), a Rosenbrock method
+// stepped by its own module (rosenbrock.h, implicit.cpp): eight stages, one
+// Jacobian and one factorisation a step and no Newton iteration, the
+// embedded estimate of order 4 and a continuous extension of order 4 (five
+// vectors of the nested form). Its stages are explicit in the model, so
+// lags inside the step are handled as the explicit methods' are: read off
+// the newest stored step, checked against the step's own extension, and
+// the step repeated with them read off it (its extension extrapolates
+// well). Its error estimate is an RMS norm in the run's tolerances
+// (rosenbrock.cpp), and the step size follows it by the PI controller of
+// an estimate of order 4.
+constexpr method_record rodas5p_method = [] {
+    method_record m{};
+    m.name = "rodas5p";
+    m.kind = KIND_ROSENBROCK;
+    m.stages = rodas5p_stages;
+    m.order = 5;
+    m.error_order = 4;
+    m.dense_count = 5;
+    m.c = rodas5p_nodes;
+    m.iterate_lags = 1;
+    m.control = pi_controller(4);
+    return m;
+}();
+
 // The methods by code: the code is a method's place in this list.
 constexpr const method_record *methods[] = {&rk23_method, &dp5_method,
-                                            &dp853_method, &radau5_method};
+                                            &dp853_method, &radau5_method,
+                                            &rodas5p_method};
 constexpr int methods_listed = (int)(sizeof methods / sizeof methods[0]);
 static_assert(methods[auto_explicit_code] == &dp5_method &&
-                  methods[auto_implicit_code] == &radau5_method,
+                  methods[auto_implicit_code] == &radau5_method &&
+                  methods[auto_rosenbrock_code] == &rodas5p_method,
               "the methods of method = \"auto\"");
 
 }  // namespace

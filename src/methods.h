@@ -36,9 +36,20 @@ struct step_controller {
 };
 
 // How a method steps: the pair of orders 2 and 3 by rk23() with its own
-// arithmetic, an explicit tableau by rk_step(), or Radau IIA, an implicit
-// collocation method, through its own module (radau.h, implicit.cpp).
-enum method_kind { KIND_PAIR23 = 0, KIND_TABLEAU = 1, KIND_RADAU = 2 };
+// arithmetic, an explicit tableau by rk_step(), Radau IIA, an implicit
+// collocation method, or Rodas5P, a Rosenbrock method, each through its
+// own module (radau.h, rosenbrock.h) and its use in a run (implicit.cpp).
+enum method_kind {
+    KIND_PAIR23 = 0,
+    KIND_TABLEAU = 1,
+    KIND_RADAU = 2,
+    KIND_ROSENBROCK = 3
+};
+// The methods that take a Jacobian (implicit.cpp steps them, extends their
+// steps and judges their errors).
+inline bool implicit_kind(int kind) {
+    return kind == KIND_RADAU || kind == KIND_ROSENBROCK;
+}
 
 // An explicit Runge-Kutta pair with a continuous extension. Stage 0 is the
 // gradient at the start of the step (the end gradient of the step before);
@@ -101,6 +112,9 @@ constexpr int classic_method_code = 0;
 // while the problem is stiff.
 constexpr int auto_explicit_code = 1;
 constexpr int auto_implicit_code = 3;
+// The implicit method auto takes instead for a sparse Jacobian whose
+// factorisations fill in (auto_implicit_method(), stiffness.cpp).
+constexpr int auto_rosenbrock_code = 4;
 
 // One step of a tableau method from (t, y) with start gradient k[0]: fills
 // the stages k[1..], the new state, its gradient g_new (the last stage of a

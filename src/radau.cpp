@@ -7,6 +7,7 @@
 // statuses; the only memory is the work record's.
 #include "radau.h"
 #include "dense.h"
+#include "sparse.h"
 
 #include <R_ext/Lapack.h>
 
@@ -228,11 +229,15 @@ bool allocate_arrays(radau_work *w) {
     auto doubles = [](size_t count) {
         return (double *)std::calloc(count, sizeof(double));
     };
-    w->jac = doubles((size_t)w->ld_jac * nn);
-    w->lu = doubles((size_t)w->ld_lu * nn);
-    w->lu2 = doubles(w->banded ? (size_t)w->ld_lu2 * 2 * nn : 2 * nn * nn);
-    w->ipiv = (int *)std::calloc(nn, sizeof(int));
-    w->ipiv2 = (int *)std::calloc(2 * nn, sizeof(int));
+    if (w->sparse == nullptr) {
+        w->jac = doubles((size_t)w->ld_jac * nn);
+        w->lu = doubles((size_t)w->ld_lu * nn);
+        w->lu2 = doubles(w->banded ? (size_t)w->ld_lu2 * 2 * nn : 2 * nn * nn);
+        w->ipiv = (int *)std::calloc(nn, sizeof(int));
+        w->ipiv2 = (int *)std::calloc(2 * nn, sizeof(int));
+    }
+    const bool matrices = w->sparse != nullptr ||
+                          (w->jac && w->lu && w->lu2 && w->ipiv && w->ipiv2);
     w->z = doubles(3 * nn);
     w->wt = doubles(3 * nn);
     w->fz = doubles(3 * nn);
@@ -246,7 +251,7 @@ bool allocate_arrays(radau_work *w) {
     w->v = doubles(nn);
     w->aux = doubles(nn);
     w->cbuf = doubles(2 * nn);
-    return w->jac && w->lu && w->lu2 && w->ipiv && w->ipiv2 && w->z && w->wt &&
+    return matrices && w->z && w->wt &&
            w->fz && w->iterate && w->prev && w->atol && w->atol_user &&
            w->scale && w->u && w->fu && w->v && w->aux && w->cbuf;
 }
@@ -273,6 +278,25 @@ extern "C" radau_work *radau_alloc(int n, int ml, int mu) {
     } else {
         w->ld_lu2 = n;
     }
+    if (!allocate_arrays(w)) {
+        radau_free(w);
+        return nullptr;
+    }
+    w->fnewt = radau5.stop_most;
+    w->newton_max = radau5.newton_max;
+    w->newton_shrink = radau5.failure_shrink;
+    w->shrink = radau5.failure_shrink;
+    radau_restart(w);
+    return w;
+}
+
+extern "C" radau_work *radau_alloc_sparse(int n, sparse_jacobian *sparse) {
+    if (n < 1 || sparse == nullptr) return nullptr;
+    radau_work *w = (radau_work *)std::calloc(1, sizeof(radau_work));
+    if (w == nullptr) return nullptr;
+    w->n = n;
+    w->sparse = sparse;
+    w->ml = w->mu = n - 1;
     if (!allocate_arrays(w)) {
         radau_free(w);
         return nullptr;
@@ -401,6 +425,14 @@ extern "C" int radau_jacobian(radau_work *w, radau_rhs_fn f, radau_jac_fn jac,
     w->lu_ready = 0;
     w->n_jac++;
     int status;
+    if (w->sparse != nullptr) {
+        status = sparse_differences(w->sparse, f, ctx, t, y, fy, &w->n_rhs);
+        if (status != 0) return status;
+        w->jac_ready = 1;
+        w->jac_fresh = 1;
+        w->need_jacobian = 0;
+        return RADAU_OK;
+    }
     if (jac != nullptr) {
         std::memset(w->jac, 0, len * sizeof(double));
         status = jac(ctx, t, y, w->jac, w->ld_jac);
@@ -418,6 +450,7 @@ extern "C" int radau_jacobian(radau_work *w, radau_rhs_fn f, radau_jac_fn jac,
 }
 
 extern "C" double radau_jacobian_norm(const radau_work *w) {
+    if (w->sparse != nullptr) return sparse_norm(w->sparse);
     const int n = w->n;
     double largest = 0;
     for (int i = 0; i < n; i++) {
@@ -447,6 +480,7 @@ int factor_real(radau_work *w, double h) {
     const int n = w->n;
     const double diag = ra_gamma / h;
     int info = 0;
+    if (w->sparse != nullptr) return sparse_factor_real(w->sparse, diag);
     if (!w->banded) {
         const size_t len = (size_t)n * n;
         for (size_t i = 0; i < len; i++) w->lu[i] = -w->jac[i];
@@ -473,6 +507,7 @@ int factor_complex(radau_work *w, double h) {
     const int n = w->n;
     const double ar = ra_alpha / h, ai = ra_beta / h;
     int info = 0;
+    if (w->sparse != nullptr) return sparse_factor_complex(w->sparse, ar, ai);
     if (!w->banded) {
         Rcomplex *z = (Rcomplex *)w->lu2;
         const size_t len = (size_t)n * n;
@@ -518,6 +553,10 @@ void solve_real(radau_work *w, double *b) {
     const int n = w->n, one = 1;
     int info = 0;
     w->n_solve++;
+    if (w->sparse != nullptr) {
+        sparse_solve_real(w->sparse, b);
+        return;
+    }
     if (!w->banded) {
         F77_CALL(dgetrs)("N", &n, &one, w->lu, &n, w->ipiv, b, &n, &info FCONE);
     } else {
@@ -532,6 +571,10 @@ void solve_complex(radau_work *w, double *x, double *y) {
     int one = 1;
     int info = 0;
     w->n_solve++;
+    if (w->sparse != nullptr) {
+        sparse_solve_complex(w->sparse, x, y);
+        return;
+    }
     if (!w->banded) {
         Rcomplex *b = (Rcomplex *)w->cbuf;
         for (int i = 0; i < n; i++) {

@@ -19,6 +19,8 @@
 
 #include "morvenal.h"
 
+struct sparse_jacobian;
+
 extern "C" {
 
 // The model: dydt = f(t, y); 0 on success, any other value is passed back
@@ -78,6 +80,9 @@ struct radau_work {
     double *z, *wt, *fz, *iterate, *prev;
     double *atol, *atol_user, *scale;
     double *u, *fu, *v, *aux, *cbuf;
+    // A sparse Jacobian (sparse.h; not owned): jac, lu, lu2 and the pivots
+    // are then not allocated and the record's factorisations are its.
+    struct sparse_jacobian *sparse;
     // the tolerances (radau_set_tolerances)
     double rtol;         // the relative tolerance the method works to
     double tol_user;     // the run's, which the extension's defect meets
@@ -114,6 +119,10 @@ struct radau_work {
 
 // NULL when out of memory or n < 1. ml < 0 or mu < 0: dense.
 MORVENAL_HIDDEN struct radau_work *radau_alloc(int n, int ml, int mu);
+// The same with the Jacobian and the factorisations in a sparse record
+// (the run's, which outlives this one).
+MORVENAL_HIDDEN struct radau_work *radau_alloc_sparse(
+    int n, struct sparse_jacobian *sparse);
 MORVENAL_HIDDEN void radau_free(struct radau_work *w);
 // The tolerances of a run: the method works to rtol' = 0.1 tol^(2/3) and
 // atol' = atol rtol' / tol (atol has atol_count entries, 1 or n; none: 0),
@@ -137,7 +146,8 @@ MORVENAL_HIDDEN void radau_forget_start(struct radau_work *w);
 MORVENAL_HIDDEN int radau_jacobian_due(const struct radau_work *w);
 // The Jacobian at (t, y) with fy = f(t, y): by the user's callback when
 // `jac` is non-null, else by forward differences (banded: the columns
-// grouped ml + mu + 1 apart, one evaluation a group). The model sees
+// grouped ml + mu + 1 apart, one evaluation a group; sparse: the sparse
+// record's groups, a user's Jacobian not taken). The model sees
 // perturbed states at the same t, so a caller that holds lagged values
 // fixed for this call gets df/dy with the lags frozen. Invalidates the
 // factorisations.

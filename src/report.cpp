@@ -133,7 +133,7 @@ SEXP auto_record(const solver_run *run) {
     const stiffness_watch &w = run->watch;
     const char *auto_names[] = {"steps", "switch_times", "switch_to"};
     const char *methods[] = {method_of(auto_explicit_code)->name,
-                             method_of(auto_implicit_code)->name};
+                             method_of(run->settings.auto_implicit)->name};
     SEXP a = PROTECT(named_list(3, auto_names));
     SET_VECTOR_ELT(a, 0, named_doubles(w.steps, 2, methods));
     SET_VECTOR_ELT(a, 1, doubles_vector(w.switch_times, w.switch_count));

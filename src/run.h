@@ -75,9 +75,16 @@ struct run_settings {
     // bandwidths), or -1, -1 for a dense one.
     SEXP jac_func;
     int band_lower, band_upper;
+    // A sparse Jacobian: 0 none, 1 its pattern given (0-based compressed
+    // columns: jac_pattern_p, n + 1 entries, and jac_pattern_i, the rows),
+    // 2 its pattern found by differences at the first Jacobian.
+    int jac_pattern;
+    const int *jac_pattern_p, *jac_pattern_i;
     // method = "auto": start explicit, take the implicit method while the
-    // problem is stiff (`method` is then the one in use).
+    // problem is stiff (`method` is then the one in use); the code of the
+    // implicit method it takes (auto_implicit_method()).
     int automatic;
+    int auto_implicit;
     // Variables from this one on (the sensitivities of a run that solves
     // them beside the state) are judged against their largest size so far
     // as well as their own, so that a sensitivity passing through zero

@@ -57,6 +57,37 @@ void read_history(run_settings &set, SEXP list, int var_count) {
     }
 }
 
+// A sparse Jacobian's pattern: TRUE (found by differences) or list(p, i),
+// compressed columns (0-based) as R's checks made them.
+void read_pattern(run_settings &set, SEXP list, int var_count) {
+    SEXP pattern = option_element(list, "jac_pattern");
+    set.jac_pattern = 0;
+    if (pattern == R_NilValue) return;
+    if (TYPEOF(pattern) == LGLSXP && XLENGTH(pattern) == 1 &&
+        LOGICAL(pattern)[0] == 1) {
+        set.jac_pattern = 2;
+        return;
+    }
+    SEXP p = TYPEOF(pattern) == VECSXP ? option_element(pattern, "p") : R_NilValue;
+    SEXP i = TYPEOF(pattern) == VECSXP ? option_element(pattern, "i") : R_NilValue;
+    if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP ||
+        XLENGTH(p) != (R_xlen_t)var_count + 1)
+        raise_error("option ‘jac_pattern’ must be TRUE or list(p, i), the "
+                    "pattern's compressed columns");
+    const int *pp = INTEGER(p), *ii = INTEGER(i);
+    const R_xlen_t nnz = XLENGTH(i);
+    bool sound = pp[0] == 0 && pp[var_count] == nnz;
+    for (int j = 0; j < var_count && sound; j++) sound = pp[j] <= pp[j + 1];
+    for (R_xlen_t k = 0; k < nnz && sound; k++)
+        sound = ii[k] >= 0 && ii[k] < var_count;
+    if (!sound)
+        raise_error("option ‘jac_pattern’: the compressed columns do not "
+                    "describe a %d x %d pattern", var_count, var_count);
+    set.jac_pattern = 1;
+    set.jac_pattern_p = pp;
+    set.jac_pattern_i = ii;
+}
+
 // The implicit method's Jacobian (a function, or none: numerical) and its
 // band, and whether the run switches between methods by itself.
 void read_implicit(run_settings &set, SEXP list, int var_count) {
@@ -76,11 +107,13 @@ void read_implicit(run_settings &set, SEXP list, int var_count) {
         set.band_lower = (int)lower;
         set.band_upper = (int)upper;
     }
+    read_pattern(set, list, var_count);
     set.automatic = number_option(list, "auto", 0) != 0;
     if (set.automatic) {
         set.method_code = auto_explicit_code;
         set.method = method_of(auto_explicit_code);
     }
+    set.auto_implicit = auto_implicit_method(set, var_count);
 }
 
 // A continuation carries on the run of the handle R gives, which must hold

@@ -49,7 +49,7 @@ constexpr double scale_growth = 10;
 // passes.
 double error_norm(solver_run *run, double h) {
     if (!run->settings.bounded_scale) return classic_norm(run, h);
-    if (run->settings.method->kind == KIND_RADAU)
+    if (implicit_kind(run->settings.method->kind))
         return implicit_error_ratio(run);
     const driver_arrays &a = run->a;
     const int n = run->n;

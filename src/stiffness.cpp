@@ -4,6 +4,7 @@
 // "auto" between dp5 and radau5.
 #include "run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -34,10 +35,19 @@ constexpr double calm_bound = 1.6;
 // components spoil (the explicit method's steps are cheaper, but not by
 // this much).
 constexpr double auto_rate_ratio = 10;
+// A sparse Jacobian's pattern wider than this band fills in when it is
+// factorised (a 2-D grid: the band is the grid's side): there each radau5
+// step's pair of factorisations, the complex one four times the real one's
+// work, costs far more than the model, and rodas5p, one real
+// factorisation a step, is the faster method (bench/large-stiff.R: on
+// grids of 2,500 and 10,000 cells 0.45 to 1.3 times dede's lsodes where
+// radau5 takes 0.98 to 2.1); on a tridiagonal chain of 1,000 cells radau5
+// is the faster (26 ms against 33).
+constexpr int auto_fill_band = 16;
 
 void switch_method(solver_run *run, int code, double t) {
     stiffness_watch &w = run->watch;
-    if (run->settings.method->kind == KIND_RADAU && t > w.method_from)
+    if (implicit_kind(run->settings.method->kind) && t > w.method_from)
         w.implicit_rate = w.in_method / (t - w.method_from);
     w.method_from = t;
     run->settings.method = method_of(code);
@@ -47,7 +57,7 @@ void switch_method(solver_run *run, int code, double t) {
     // its Jacobian and its starting values.
     run->p.previous_ratio = 0;
     run->p.after_rejection = false;
-    if (code == auto_implicit_code) implicit_state_changed(run, true);
+    if (code == run->settings.auto_implicit) implicit_state_changed(run, true);
     if (w.switch_count == w.switch_capacity) {
         int cap = w.switch_capacity > 0 ? 2 * w.switch_capacity : 8;
         double *times = (double *)realloc(w.switch_times, (size_t)cap * sizeof(double));
@@ -78,12 +88,21 @@ bool auto_fall_back(solver_run *run, double t) {
     stiffness_watch &w = run->watch;
     if (!run->settings.automatic || w.fell_back_at == t) return false;
     w.fell_back_at = t;
-    const bool implicit = run->settings.method->kind == KIND_RADAU;
-    switch_method(run, implicit ? auto_explicit_code : auto_implicit_code, t);
+    const bool implicit = implicit_kind(run->settings.method->kind);
+    switch_method(run, implicit ? auto_explicit_code : run->settings.auto_implicit, t);
     // The other method starts well above the smallest step, where its
     // steps are tested, and shortens from there if it must.
     run->p.dt = std::fmax(run->p.dt, 1e3 * run->p.min_step);
     return true;
+}
+
+int auto_implicit_method(const run_settings &set, int n) {
+    if (!set.automatic || set.jac_pattern != 1) return auto_implicit_code;
+    int band = 0;
+    for (int j = 0; j < n; j++)
+        for (int k = set.jac_pattern_p[j]; k < set.jac_pattern_p[j + 1]; k++)
+            band = std::max(band, std::abs(set.jac_pattern_i[k] - j));
+    return band > auto_fill_band ? auto_rosenbrock_code : auto_implicit_code;
 }
 
 void stiffness_release(solver_run *run) {
@@ -137,7 +156,7 @@ void watch_stiffness(solver_run *run, double t, double h, double h_lambda,
     run_settings &set = run->settings;
     const method_record *m = set.method;
     w.in_method++;
-    const bool implicit = m->kind == KIND_RADAU;
+    const bool implicit = implicit_kind(m->kind);
     if (set.automatic) w.steps[implicit ? 1 : 0] += 1;
     if (implicit) {
         if (!set.automatic) return;
@@ -150,7 +169,7 @@ void watch_stiffness(solver_run *run, double t, double h, double h_lambda,
     if (set.automatic && w.implicit_rate > 0 && w.in_method >= auto_least_steps &&
         t + h > w.method_from && !landed &&
         w.in_method > auto_rate_ratio * w.implicit_rate * (t + h - w.method_from)) {
-        switch_method(run, auto_implicit_code, t + h);
+        switch_method(run, set.auto_implicit, t + h);
         return;
     }
     if (std::isnan(h_lambda)) return;
@@ -177,7 +196,7 @@ void watch_stiffness(solver_run *run, double t, double h, double h_lambda,
     if (w.positives < needed) return;
     if (set.automatic) {
         if ((w.in_method >= auto_least_steps || w.switch_count == 0) && !landed)
-            switch_method(run, auto_implicit_code, t + h);
+            switch_method(run, set.auto_implicit, t + h);
     } else if (std::isnan(w.stiff_from)) {
         w.stiff_from = w.first_positive;
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, checking and testing morvenal needs: a compiler
-# toolchain comes with R; the suggested R packages come from Debian's
+# toolchain comes with R; RcppEigen (whose Eigen headers the sparse
+# factorisations are built from) and the suggested R packages come from Debian's
 # prebuilt r-cran-* packages when run as root on Debian, otherwise (or for
 # anything still missing or too old) from the R installation's configured
 # repositories. The future plans that the sweep tests run on (future.callr,
@@ -10,7 +11,7 @@
 # the website only: it ships the MathJax that tools/site-build.R copies into
 # the site to typeset the formulas.
 set -u
-pkgs_r="testthat deSolve minpack.lm FME knitr rmarkdown future future.apply progressr bench spelling callr mirai future.mirai future.callr future.batchtools mathjaxr"
+pkgs_r="RcppEigen testthat deSolve minpack.lm FME knitr rmarkdown future future.apply progressr bench spelling callr mirai future.mirai future.callr future.batchtools mathjaxr"
 # Versions below which a package is installed anew from the repositories:
 # the plan packages' current releases need future (>= 1.58.0), and Debian's
 # future.batchtools predates them.

@@ -4,23 +4,6 @@
 # continuation, the user's Jacobian; the stiffness test of the explicit
 # methods and method = "auto".
 
-# y' = -lambda (y - cos t) + y(t - 1), history 1: deSolve's dede (lsoda,
-# rtol = atol = 1e-12) at t = 0, 1, ..., 10; radau5 at 1e-11 agrees with it
-# to 7e-12 for every lambda.
-lambda_ref <- list(
-  "1e2" = c(1, 0.558662149501, -0.401343497998, -0.992403323896,
-            -0.671052547723, 0.267260842219, 0.959855846328, 0.769963811925,
-            -0.127829400292, -0.908096851396, -0.853464245229),
-  "1e4" = c(1, 0.540486447563, -0.416001845586, -0.990019965790,
-            -0.653818295158, 0.283500900804, 0.960170675999, 0.754063959734,
-            -0.145325683566, -0.911103563599, -0.839217029029),
-  "1e6" = c(1, 0.540304147339, -0.416145386944, -0.989992771624,
-            -0.653645367658, 0.283660572893, 0.960170290894, 0.753903871499,
-            -0.145498290546, -0.911129995263, -0.839072984226))
-
-lambda_model <- function(t, y, parms)
-  -parms$lambda * (y - cos(t)) + pastvalue(t - 1)
-
 lambda_run <- function(lambda, tol = 1e-7, ...)
   dde(c(y = 1), 0:10, lambda_model, parms = list(lambda = lambda),
       history = 1, method = "radau5", tol = tol, atol = tol, ...)
@@ -245,7 +228,7 @@ test_that("the Jacobian's arguments are checked with clear errors", {
                "numeric 8 x 8 matrix")
   expect_error(go(method = "radau5", jacfunc = function(t, y) chain_jac(t, y, p) / 0),
                "not finite")
-  expect_error(go(method = "radau6"), "\"radau5\", \"auto\"")
+  expect_error(go(method = "radau6"), "\"radau5\", \"rodas5p\", \"auto\"")
   # and the package stays usable
   expect_s3_class(go(method = "radau5", jacfunc = chain_jac), "dde")
 })
