@@ -685,7 +685,8 @@ progress_failure <- function(partial, handle, setup, before) {
 # steps that constant lags can no longer reach (option
 # morvenal.history_memory, in doubles; 2^22, 32 MB, by default).
 history_memory <- function() {
-  m <- getOption("morvenal.history_memory", 2^22)
+  m <- getOption("morvenal.history_memory")
+  if (is.null(m)) return(4194304)
   if (!is_number(m) || !(m >= 0))
     stop("option morvenal.history_memory must be a number of doubles, 0 or ",
          "more", call. = FALSE)

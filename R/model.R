@@ -714,7 +714,8 @@ compiled_has_map <- function(model) {
 # parameter that parms lacks is the model failing before the run, as an R
 # model reading it would: a "dde_error" with no rows.
 compiled_options <- function(model, parms, y = NULL) {
-  values <- tryCatch({
+  values <- plain_model_parms(model, parms, y)
+  if (is.null(values)) values <- tryCatch({
     if (!is.null(y)) check_model_state(model, y)
     model_parms(model, parms)
   }, error = function(e) {
@@ -723,6 +724,25 @@ compiled_options <- function(model, parms, y = NULL) {
   })
   list(model = model_pointer(model), model_parms = values,
        model_outputs = if (length(model$outputs)) model$outputs)
+}
+
+# The common case of compiled_options()'s checks without their handler:
+# a model written in dde()'s C (not translated) whose state is long enough
+# and that has no outputs to clash with the state's names, its parameters
+# a named double vector that has them all. NULL: anything else, which the
+# full checks take.
+plain_model_parms <- function(model, parms, y) {
+  if (!is.null(model$translated) || length(model$outputs)) return(NULL)
+  use <- model$state_use
+  if (!is.null(y) && !is.null(use) && length(y) < attr(use, "needs"))
+    return(NULL)
+  need <- model$parms
+  if (!length(need)) return(numeric())
+  if (is.double(parms) && !is.object(parms)) {
+    values <- parms[need]
+    if (!anyNA(values)) return(unname(values))
+  }
+  NULL
 }
 
 # One evaluation of a compiled model outside a run, for checks and tests:
