@@ -51,7 +51,8 @@ method_code <- function(method)
   match(if (identical(method, "auto")) "dp5" else method, solver_methods()) - 1
 
 # The methods that take a Jacobian.
-implicit_method <- function(method) method %in% c("radau5", "rodas5p", "auto")
+implicit_method <- function(method)
+  method %in% c("radau5", "rodas5p", "bdf", "auto")
 
 # jacfunc, bandup and banddown: the Jacobian of func for the implicit
 # method, as deSolve takes them (jactype "fullusr", "bandusr" or
