@@ -70,7 +70,7 @@ check_jacobian <- function(jacfunc, bandup, banddown, method, n, parms,
            if (!is.null(bandup)) "bandup" else
              if (!is.null(banddown)) "banddown" else "jacpattern",
          "\u2019 serves the implicit methods: give method = \"radau5\", ",
-         "\"rodas5p\" or \"auto\" with it", call. = FALSE)
+         "\"rodas5p\", \"bdf\" or \"auto\" with it", call. = FALSE)
   if (!is.null(jacpattern)) {
     if (!is.null(jacfunc) || !is.null(bandup) || !is.null(banddown))
       stop("\u2018jacpattern\u2019 goes alone: the sparse Jacobian is found by ",
