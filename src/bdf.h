@@ -131,8 +131,9 @@ MORVENAL_HIDDEN void bdf_dense(const struct bdf_work *w, double *coef,
 // land on a time when it is longer).
 MORVENAL_HIDDEN void bdf_accept(struct bdf_work *w, double planned,
                                 bdf_norm_fn norm, void *ctx);
-// The next step after an accepted one of length h, and after a rejected
-// one (the order may fall).
+// The next step after the accepted one (chosen by bdf_accept), and after a
+// rejected one of length h (the order may fall; after a Newton iteration
+// that failed with an old Jacobian, the same step with a fresh one).
 MORVENAL_HIDDEN double bdf_after_accept(const struct bdf_work *w);
 MORVENAL_HIDDEN double bdf_after_reject(struct bdf_work *w, double h,
                                         bdf_norm_fn norm, void *ctx);

@@ -1,5 +1,6 @@
-// The implicit methods in a run: Radau IIA of order 5 (radau.h, radau.cpp)
-// and Rodas5P (rosenbrock.h, rosenbrock.cpp), dense, banded or with a
+// The implicit methods in a run: Radau IIA of order 5 (radau.h, radau.cpp),
+// Rodas5P (rosenbrock.h, rosenbrock.cpp) and the BDF of orders 1 to 5
+// (bdf.h, bdf.cpp), dense, banded or with a
 // sparse Jacobian (sparse.h), with the model and the user's jacfunc (or a
 // compiled model's own Jacobian) as their callbacks. Radau: the Jacobian
 // taken at the step's start, lags inside the step read off the Newton
@@ -7,7 +8,11 @@
 // failures reported as the explicit methods report them. Rodas5P: the
 // Jacobian and the model's time derivative at the step's start, its stages
 // explicit in the model (lags inside the step handled by the driver, as for
-// the explicit methods), its error estimate in the run's tolerances.
+// the explicit methods), its error estimate in the run's tolerances. The
+// BDF: Rodas5P's matrices for its iteration matrix, the Jacobian at the
+// step's start when its module asks for one, lags inside the step read off
+// the Newton iterate's polynomial, its error in the run's tolerances, and
+// its own choice of step and order.
 //
 // Lags: the Jacobian is taken at the step's start, outside the attempt,
 // where every lag the model asks for lies in the stored past (a constant
@@ -447,11 +452,10 @@ double implicit_error_ratio(solver_run *run) {
 
 void implicit_extend(solver_run *run, double t, double h) {
     const implicit_state &im = run->implicit;
-    if (run->settings.method->kind == KIND_BDF) {
+    if (run->settings.method->kind == KIND_BDF && im.bw != nullptr) {
         // The polynomial's slope at the new state stands for its gradient
         // (they differ by the Newton iteration's residual): no evaluation.
-        if (im.bw != nullptr)
-            bdf_dense(im.bw, run->a.coef, run->p.m, run->a.gradient_end);
+        bdf_dense(im.bw, run->a.coef, run->p.m, run->a.gradient_end);
         return;
     }
     if (run->settings.method->kind == KIND_ROSENBROCK) {
@@ -465,7 +469,7 @@ void implicit_extend(solver_run *run, double t, double h) {
         // an error its estimate sees however short it is). The driver
         // sets or clears the iterate again after the attempt.
         lag_iterate_set(run, run->a.coef, run->p.m, t, h);
-    } else {
+    } else if (run->settings.method->kind == KIND_RADAU) {
         if (im.w == nullptr) return;
         radau_dense(im.w, run->a.coef, run->p.m);
     }

@@ -68,7 +68,10 @@ MORVENAL_HIDDEN void implicit_release(solver_run *run, bool everything);
 // estimate and the check of the extension inside the step. Rodas5P: the
 // Jacobian at t (one serves every attempt from t), the factorisation, the
 // eight stages (lags inside the step as for the explicit methods) and the
-// error estimate. Fills state_end and the error ratio; a model evaluation
+// error estimate. The BDF: the past moved onto the step's grid, a
+// Jacobian when its module asks for one, the Newton iteration at the
+// step's end (lags inside the step read off the iterate's polynomial) and
+// the error estimate. Fills state_end and the error ratio; a model evaluation
 // that fails is reported as for the explicit methods.
 MORVENAL_HIDDEN void implicit_attempt(solver_run *run, double t, double h);
 // The attempt's error ratio, for the error test (and the tolerances of
@@ -82,8 +85,9 @@ MORVENAL_HIDDEN void implicit_extend(solver_run *run, double t, double h);
 // ended where it was attempted; one cut short restarts the BDF there).
 MORVENAL_HIDDEN void implicit_accepted(solver_run *run, double t, double h,
                                        bool whole);
-// The step-size controller of the implicit method (CONTROL_PREDICTIVE):
-// the step after an accepted one and after a rejected one.
+// The step-size controller of the implicit method (CONTROL_PREDICTIVE;
+// the BDF's own choice of step and order): the step after an accepted one
+// and after a rejected one.
 MORVENAL_HIDDEN double implicit_after_accept(solver_run *run, double dt,
                                              double ratio);
 MORVENAL_HIDDEN double implicit_after_reject(const solver_run *run, double h,
