@@ -487,7 +487,11 @@ extern "C" void bdf_accept(bdf_work *w, double planned, bdf_norm_fn norm,
     w->newton_failed = 0;
 }
 
-extern "C" double bdf_after_accept(const bdf_work *w) { return w->next_h; }
+extern "C" double bdf_after_accept(const bdf_work *w, double planned) {
+    // (a step cut short where a switch's surface was reached restarted the
+    // method: the plan stands)
+    return w->next_h > 0 ? w->next_h : planned;
+}
 
 extern "C" double bdf_after_reject(bdf_work *w, double h, bdf_norm_fn norm,
                                    void *ctx) {

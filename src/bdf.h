@@ -134,7 +134,8 @@ MORVENAL_HIDDEN void bdf_accept(struct bdf_work *w, double planned,
 // The next step after the accepted one (chosen by bdf_accept), and after a
 // rejected one of length h (the order may fall; after a Newton iteration
 // that failed with an old Jacobian, the same step with a fresh one).
-MORVENAL_HIDDEN double bdf_after_accept(const struct bdf_work *w);
+MORVENAL_HIDDEN double bdf_after_accept(const struct bdf_work *w,
+                                        double planned);
 MORVENAL_HIDDEN double bdf_after_reject(struct bdf_work *w, double h,
                                         bdf_norm_fn norm, void *ctx);
 

@@ -493,7 +493,7 @@ double implicit_after_accept(solver_run *run, double dt, double ratio) {
     run->p.after_rejection = false;
     if (run->settings.method->kind == KIND_BDF)
         return run->implicit.bw != nullptr
-                   ? bdf_after_accept(run->implicit.bw)
+                   ? bdf_after_accept(run->implicit.bw, dt)
                    : dt;
     if (run->implicit.w == nullptr) return dt;
     return radau_after_accept(run->implicit.w, dt, ratio, after_rejection);
