@@ -36,6 +36,29 @@ test_that("bdf meets closed forms and the lambda family, keeping its Jacobian fo
   expect_identical(diagnostics(out)$method, "bdf")
 })
 
+test_that("bdf's steps and orders settle: few rejections on smooth stretches and chaos alike", {
+  # Mackey-Glass (n = 10, tau = 17): on [0, 17] the lag reads the constant
+  # history and the solution is a smooth exponential approach, where a
+  # choice of order read off differences that the grid's moves had
+  # interpolated raised the order and the step at once, failed, and cycled
+  # (as many rejections as steps); after it, chaos.
+  r <- function(t, y, parms) {
+    lag <- pastvalue(t - 17)
+    0.2 * lag / (1 + lag^10) - 0.1 * y
+  }
+  tt <- seq(0, 200, by = 0.5)
+  ref <- dde(c(x = 0.5), tt, r, history = 0.5, method = "dp853", tol = 1e-12,
+             atol = 1e-12)
+  early <- tt <= 50
+  for (tol in c(1e-4, 1e-6, 1e-8)) {
+    out <- dde(c(x = 0.5), tt, r, history = 0.5, method = "bdf", tol = tol,
+               atol = tol)
+    d <- diagnostics(out)
+    expect_lt(d$rejected, 0.15 * d$accepted)
+    expect_lt(max(abs(out$x[early] - ref$x[early])), 100 * tol)
+  }
+})
+
 test_that("bdf's error on a smooth delay equation falls faster than the third power of the step", {
   f <- function(t, y) -pastvalue(t - pi / 2)
   runs <- lapply(10^-(5:10), function(tol) {
