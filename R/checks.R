@@ -51,7 +51,8 @@ method_code <- function(method)
   match(if (identical(method, "auto")) "dp5" else method, solver_methods()) - 1
 
 # The methods that take a Jacobian.
-implicit_method <- function(method) method %in% c("radau5", "rodas5p", "auto")
+implicit_method <- function(method)
+  method %in% c("radau5", "rodas5p", "bdf", "auto")
 
 # jacfunc, bandup and banddown: the Jacobian of func for the implicit
 # method, as deSolve takes them (jactype "fullusr", "bandusr" or
@@ -69,7 +70,7 @@ check_jacobian <- function(jacfunc, bandup, banddown, method, n, parms,
            if (!is.null(bandup)) "bandup" else
              if (!is.null(banddown)) "banddown" else "jacpattern",
          "\u2019 serves the implicit methods: give method = \"radau5\", ",
-         "\"rodas5p\" or \"auto\" with it", call. = FALSE)
+         "\"rodas5p\", \"bdf\" or \"auto\" with it", call. = FALSE)
   if (!is.null(jacpattern)) {
     if (!is.null(jacfunc) || !is.null(bandup) || !is.null(banddown))
       stop("\u2018jacpattern\u2019 goes alone: the sparse Jacobian is found by ",

@@ -225,7 +225,33 @@
 #' off while the step's end is exact. Events, switches, `tcrit`, failed
 #' runs, [dde_continue()] and compiled models work as for radau5.
 #'
-#' `jacpattern` makes the Jacobian sparse, for radau5 and rodas5p: an n x n
+#' `method = "bdf"` is the backward differentiation formulas of orders 1 to
+#' 5 with variable step and order, in the quasi-constant step form of
+#' Shampine and Reichelt's ode15s (the past kept as differences on a grid
+#' of the current step, moved when the step changes) with the plain BDF's
+#' coefficients, its step and order chosen as Hindmarsh's LSODE chooses
+#' them. Each step solves one implicit equation at its end by a modified
+#' Newton iteration: one evaluation of `func` a correction, mostly one or
+#' two a step, with a Jacobian kept for up to 50 steps (taken again at
+#' once when the iteration does not converge) and a factorisation kept
+#' while the step changes little. Where the stiffness is mild and the
+#' model dear, the evaluations decide, and bdf is the fastest method: see
+#' the within-host model below. Its continuous extension is the polynomial
+#' of the step's order through the step's end and the values before it;
+#' lags inside a step are read off the polynomial of the Newton iterate, as
+#' radau5 reads them. The order starts again at 1 after an event, a
+#' switch's map, a jump at `tcrit` and at a continuation; breakpoints of
+#' the lags are landed on (in two equal steps where a full one would
+#' overshoot) and the past is kept across them, the error estimate lowering
+#' the order where a derivative jumps. Its error is held to `tol` a step in
+#' the root mean square over `atol_i + tol |y_i|`, but it takes more,
+#' cheaper, steps than radau5, and their errors add up: on
+#' y' = -y(t - 1) over ten lags the error is 10 to 45 times `tol` (radau5's
+#' about `tol`), so compare the methods at equal error, not equal `tol`.
+#' The Jacobian's arguments, compiled models and sweeps on threads work as
+#' for radau5.
+#'
+#' `jacpattern` makes the Jacobian sparse, for radau5, rodas5p and bdf: an n x n
 #' matrix whose non-zero entries mark where `df_i/dy_j` may be non-zero (a
 #' sparse matrix of the Matrix package, such as
 #' `Matrix::sparseMatrix(i, j, dims = c(n, n))`, or a base logical or
@@ -289,7 +315,9 @@
 #' Which to pick: `"dp5"` for non-stiff problems (most delay equations of
 #' biology and physics), `"dp853"` for tight tolerances on smooth ones;
 #' `"radau5"` when the problem is stiff throughout, or when dp5 warns
-#' (`"rodas5p"` for large sparse ones with `jacpattern`, see above);
+#' (`"rodas5p"` for large sparse ones with `jacpattern`, see above;
+#' `"bdf"` for mildly stiff ones whose model is dear, an R function
+#' above all);
 #' `"auto"` when the problem is stiff only at times, or when you do not
 #' know: where the test never finds the problem stiff it is dp5 step for
 #' step. Measured
@@ -318,10 +346,11 @@
 #' phases: there BDF's cheap steps (one or two evaluations against
 #' Radau's six to eight, and fourteen for Rodas5P: seven stages, the
 #' Jacobian of four variables, the time derivative, the extension's check
-#' and the next step's first gradient) win. With compiled models on both
-#' sides (`bench/mild-stiff.R`) rodas5p takes 1.0 to 1.3 times the time of
-#' daspk at E = 1e-3 to 1e-5 and radau5 1.25 to 1.93; with R models 2.0 to
-#' 2.7 and 2.3 to 2.5. auto's extra cost is the
+#' and the next step's first gradient) win, and morvenal's `"bdf"` is the
+#' fastest of all. With compiled models on both sides
+#' (`bench/mild-stiff.R`) bdf takes 0.70 to 0.80 times the time of daspk at
+#' E = 1e-3 to 1e-5, rodas5p 0.95 to 0.99 and radau5 1.16 to 1.61; with R
+#' models bdf 0.64 to 0.79, rodas5p 1.9 to 2.6 and radau5 2.2 to 2.7. auto's extra cost is the
 #' explicit steps it takes before the test has seen enough: at E = 1e-3 on
 #' the lambda family, where the whole run is some 20 implicit steps, up to
 #' 1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the
@@ -406,20 +435,20 @@
 #'   breakpoints they carry forward from the start and from every event.
 #'   Constant lags are also found by themselves as the model asks for them.
 #'   See "Breakpoints".
-#' @param method `"dp5"`, `"dp853"`, `"rk23"`, `"radau5"` or `"rodas5p"`
-#'   (implicit and linearly implicit, for stiff problems) or `"auto"` (dp5,
+#' @param method `"dp5"`, `"dp853"`, `"rk23"`, `"radau5"`, `"rodas5p"` or
+#'   `"bdf"` (implicit and linearly implicit, for stiff problems) or `"auto"` (dp5,
 #'   changing to radau5 where the problem is stiff); see "The methods" and
 #'   "Stiff problems".
 #' @param jacfunc `NULL`, or the Jacobian of `func` for `"radau5"`,
-#'   `"rodas5p"` and `"auto"`: `jacfunc(t, y)` or `jacfunc(t, y, parms)` returning the
+#'   `"rodas5p"`, `"bdf"` and `"auto"`: `jacfunc(t, y)` or `jacfunc(t, y, parms)` returning the
 #'   n x n matrix of `df_i/dy_j` (or, with `bandup` and `banddown`, its band
 #'   as a matrix of `bandup + banddown + 1` rows, the diagonal in row
 #'   `bandup + 1`, as deSolve takes it). `NULL`: by finite differences.
 #' @param bandup,banddown `NULL`, or the numbers of non-zero diagonals above
 #'   and below the diagonal of a banded Jacobian (whole numbers from 0 to
-#'   n - 1), for `"radau5"`, `"rodas5p"` and `"auto"`.
+#'   n - 1), for `"radau5"`, `"rodas5p"`, `"bdf"` and `"auto"`.
 #' @param jacpattern `NULL`, or the pattern of a sparse Jacobian for
-#'   `"radau5"`, `"rodas5p"` and `"auto"`: an n x n matrix (a Matrix sparse
+#'   `"radau5"`, `"rodas5p"`, `"bdf"` and `"auto"`: an n x n matrix (a Matrix sparse
 #'   matrix or a base one) whose non-zero entries mark where `df_i/dy_j`
 #'   may be non-zero, or `TRUE` to find it by differences. See "Stiff
 #'   problems".

@@ -30,7 +30,7 @@
 #'   (see [row_kind()]); the settings `method`, `tol`, `atol`, `dt` and
 #'   `hbsize`; `stiff_from`, the time from which `"dp5"` or `"dp853"` found
 #'   the problem stiff (`NA` when they did not); `implicit`, for runs that
-#'   took steps of `"radau5"` or `"rodas5p"`, the numbers of its
+#'   took steps of `"radau5"`, `"rodas5p"` or `"bdf"`, the numbers of its
 #'   `jacobians`, `factorisations` and linear `solves` (`NULL` otherwise);
 #'   and `auto`, for `method = "auto"`, a list of the accepted `steps` of
 #'   each method (`dp5`, and `radau5` or `rodas5p`), and the

@@ -1,6 +1,6 @@
 # The mildly stiff within-host model with two lags (bench/stiff-problems.R)
 # with compiled models on both sides, side by side in one run: morvenal's
-# dde_model() with radau5, rodas5p and auto against deSolve::dede's
+# dde_model() with radau5, rodas5p, bdf and auto against deSolve::dede's
 # compiled model (dllname/initfunc, lags from its C lagvalue) with lsoda,
 # radau, bdf and daspk; and the same with R models, as bench/stiff.R
 # measures them. For each solver and goal E = 1e-3, 1e-4, 1e-5 the cheapest
@@ -91,7 +91,7 @@ for (m in c("lsoda", "radau", "bdf", "daspk")) local({
                                    atol = tol * prob$scale,
                                    control = list(mxhist = 1e6)))
 })
-for (m in c("radau5", "rodas5p", "auto")) local({
+for (m in c("radau5", "rodas5p", "bdf", "auto")) local({
   m <- m
   solvers[[paste("morvenal", m, "compiled")]] <<- function(tol)
     dde(prob$y0, prob$times, model, parms = prob$parms, history = prob$history,
@@ -154,6 +154,7 @@ for (md in c("compiled", "R")) for (E in GOALS) {
     model = md, E = fmt_e(E),
     `radau5 / daspk` = fmt_num(d$time[d$solver == "morvenal radau5"] / peer),
     `rodas5p / daspk` = fmt_num(d$time[d$solver == "morvenal rodas5p"] / peer),
+    `bdf / daspk` = fmt_num(d$time[d$solver == "morvenal bdf"] / peer),
     `auto / daspk` = fmt_num(d$time[d$solver == "morvenal auto"] / peer),
     `best dede / daspk` = fmt_num(best_peer / peer), check.names = FALSE)
 }

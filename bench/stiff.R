@@ -12,7 +12,7 @@
 # atol = tol * scale. References: dede's lsoda at rtol 1e-11, checked
 # against dede's daspk and bdf at the same tolerance.
 #
-# Every method dde() offers is swept, "radau5", "rodas5p" and "auto" among them
+# Every method dde() offers is swept, "radau5", "rodas5p", "bdf" and "auto" among them
 # (STIFF_METHODS below; a stiff method's own settings, such as a Jacobian,
 # would go in stiff_args). The summary gives radau5's time and auto's over
 # the best of dede's, and auto's over the better of dp5 and radau5.
@@ -43,7 +43,7 @@ dir.create(CACHE, showWarnings = FALSE)
 MV_METHODS <- tryCatch(get("solver_methods", asNamespace("morvenal"))(),
                        error = function(e) eval(formals(dde)$method))
 # The stiff method(s) of dde(), once it has them, and their extra arguments.
-STIFF_METHODS <- intersect(c("radau5", "rodas5p", "auto"), MV_METHODS)
+STIFF_METHODS <- intersect(c("radau5", "rodas5p", "bdf", "auto"), MV_METHODS)
 stiff_args <- function(prob, method) list()
 
 problems <- stiff_problems()
@@ -196,6 +196,7 @@ for (prob in problems) {
     bp <- pick(peers); be <- pick(expl)
     bs <- pick(stiff[stiff$solver == "morvenal radau5", ])
     br <- pick(stiff[stiff$solver == "morvenal rodas5p", ])
+    bb <- pick(stiff[stiff$solver == "morvenal bdf", ])
     ba <- pick(stiff[stiff$solver == "morvenal auto", ])
     # auto against the better of the two methods it switches between
     pair <- pick(mv[mv$solver %in% c("morvenal dp5", "morvenal radau5"), ])
@@ -213,6 +214,9 @@ for (prob in problems) {
       `rodas5p / dede` = if (is.null(bp) || is.null(br)) "–" else
         fmt_num(br$time / bp$time),
       `rodas5p steps` = if (is.null(br)) "–" else fmt_int(br$steps),
+      `bdf / dede` = if (is.null(bp) || is.null(bb)) "–" else
+        fmt_num(bb$time / bp$time),
+      `bdf steps` = if (is.null(bb)) "–" else fmt_int(bb$steps),
       `auto / dede` = if (is.null(bp) || is.null(ba)) "–" else
         fmt_num(ba$time / bp$time),
       `auto / better of dp5, radau5` = if (is.null(pair) || is.null(ba)) "–" else

@@ -66,23 +66,23 @@ breakpoints they carry forward from the start and from every event.
 Constant lags are also found by themselves as the model asks for them.
 See "Breakpoints".}
 
-\item{method}{\code{"dp5"}, \code{"dp853"}, \code{"rk23"}, \code{"radau5"} or \code{"rodas5p"}
-(implicit and linearly implicit, for stiff problems) or \code{"auto"} (dp5,
+\item{method}{\code{"dp5"}, \code{"dp853"}, \code{"rk23"}, \code{"radau5"}, \code{"rodas5p"} or
+\code{"bdf"} (implicit and linearly implicit, for stiff problems) or \code{"auto"} (dp5,
 changing to radau5 where the problem is stiff); see "The methods" and
 "Stiff problems".}
 
 \item{jacfunc}{\code{NULL}, or the Jacobian of \code{func} for \code{"radau5"},
-\code{"rodas5p"} and \code{"auto"}: \code{jacfunc(t, y)} or \code{jacfunc(t, y, parms)} returning the
+\code{"rodas5p"}, \code{"bdf"} and \code{"auto"}: \code{jacfunc(t, y)} or \code{jacfunc(t, y, parms)} returning the
 n x n matrix of \code{df_i/dy_j} (or, with \code{bandup} and \code{banddown}, its band
 as a matrix of \code{bandup + banddown + 1} rows, the diagonal in row
 \code{bandup + 1}, as deSolve takes it). \code{NULL}: by finite differences.}
 
 \item{bandup, banddown}{\code{NULL}, or the numbers of non-zero diagonals above
 and below the diagonal of a banded Jacobian (whole numbers from 0 to
-n - 1), for \code{"radau5"}, \code{"rodas5p"} and \code{"auto"}.}
+n - 1), for \code{"radau5"}, \code{"rodas5p"}, \code{"bdf"} and \code{"auto"}.}
 
 \item{jacpattern}{\code{NULL}, or the pattern of a sparse Jacobian for
-\code{"radau5"}, \code{"rodas5p"} and \code{"auto"}: an n x n matrix (a Matrix sparse
+\code{"radau5"}, \code{"rodas5p"}, \code{"bdf"} and \code{"auto"}: an n x n matrix (a Matrix sparse
 matrix or a base one) whose non-zero entries mark where \code{df_i/dy_j}
 may be non-zero, or \code{TRUE} to find it by differences. See "Stiff
 problems".}
@@ -400,7 +400,33 @@ evaluation): on a stiff problem its interior can be many times \code{tol}
 off while the step's end is exact. Events, switches, \code{tcrit}, failed
 runs, \code{\link[=dde_continue]{dde_continue()}} and compiled models work as for radau5.
 
-\code{jacpattern} makes the Jacobian sparse, for radau5 and rodas5p: an n x n
+\code{method = "bdf"} is the backward differentiation formulas of orders 1 to
+5 with variable step and order, in the quasi-constant step form of
+Shampine and Reichelt's ode15s (the past kept as differences on a grid
+of the current step, moved when the step changes) with the plain BDF's
+coefficients, its step and order chosen as Hindmarsh's LSODE chooses
+them. Each step solves one implicit equation at its end by a modified
+Newton iteration: one evaluation of \code{func} a correction, mostly one or
+two a step, with a Jacobian kept for up to 50 steps (taken again at
+once when the iteration does not converge) and a factorisation kept
+while the step changes little. Where the stiffness is mild and the
+model dear, the evaluations decide, and bdf is the fastest method: see
+the within-host model below. Its continuous extension is the polynomial
+of the step's order through the step's end and the values before it;
+lags inside a step are read off the polynomial of the Newton iterate, as
+radau5 reads them. The order starts again at 1 after an event, a
+switch's map, a jump at \code{tcrit} and at a continuation; breakpoints of
+the lags are landed on (in two equal steps where a full one would
+overshoot) and the past is kept across them, the error estimate lowering
+the order where a derivative jumps. Its error is held to \code{tol} a step in
+the root mean square over \verb{atol_i + tol |y_i|}, but it takes more,
+cheaper, steps than radau5, and their errors add up: on
+y' = -y(t - 1) over ten lags the error is 10 to 45 times \code{tol} (radau5's
+about \code{tol}), so compare the methods at equal error, not equal \code{tol}.
+The Jacobian's arguments, compiled models and sweeps on threads work as
+for radau5.
+
+\code{jacpattern} makes the Jacobian sparse, for radau5, rodas5p and bdf: an n x n
 matrix whose non-zero entries mark where \code{df_i/dy_j} may be non-zero (a
 sparse matrix of the Matrix package, such as
 \code{Matrix::sparseMatrix(i, j, dims = c(n, n))}, or a base logical or
@@ -464,7 +490,9 @@ of each method and when the run changed to which.
 Which to pick: \code{"dp5"} for non-stiff problems (most delay equations of
 biology and physics), \code{"dp853"} for tight tolerances on smooth ones;
 \code{"radau5"} when the problem is stiff throughout, or when dp5 warns
-(\code{"rodas5p"} for large sparse ones with \code{jacpattern}, see above);
+(\code{"rodas5p"} for large sparse ones with \code{jacpattern}, see above;
+\code{"bdf"} for mildly stiff ones whose model is dear, an R function
+above all);
 \code{"auto"} when the problem is stiff only at times, or when you do not
 know: where the test never finds the problem stiff it is dp5 step for
 step. Measured
@@ -493,10 +521,11 @@ within-host model, whose stiffness is mild and whose solution has fast
 phases: there BDF's cheap steps (one or two evaluations against
 Radau's six to eight, and fourteen for Rodas5P: seven stages, the
 Jacobian of four variables, the time derivative, the extension's check
-and the next step's first gradient) win. With compiled models on both
-sides (\code{bench/mild-stiff.R}) rodas5p takes 1.0 to 1.3 times the time of
-daspk at E = 1e-3 to 1e-5 and radau5 1.25 to 1.93; with R models 2.0 to
-2.7 and 2.3 to 2.5. auto's extra cost is the
+and the next step's first gradient) win, and morvenal's \code{"bdf"} is the
+fastest of all. With compiled models on both sides
+(\code{bench/mild-stiff.R}) bdf takes 0.70 to 0.80 times the time of daspk at
+E = 1e-3 to 1e-5, rodas5p 0.95 to 0.99 and radau5 1.16 to 1.61; with R
+models bdf 0.64 to 0.79, rodas5p 1.9 to 2.6 and radau5 2.2 to 2.7. auto's extra cost is the
 explicit steps it takes before the test has seen enough: at E = 1e-3 on
 the lambda family, where the whole run is some 20 implicit steps, up to
 1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the

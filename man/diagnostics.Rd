@@ -35,7 +35,7 @@ end; \code{t_reached}, the time of the last accepted step; \code{nvar} and
 (see \code{\link[=row_kind]{row_kind()}}); the settings \code{method}, \code{tol}, \code{atol}, \code{dt} and
 \code{hbsize}; \code{stiff_from}, the time from which \code{"dp5"} or \code{"dp853"} found
 the problem stiff (\code{NA} when they did not); \code{implicit}, for runs that
-took steps of \code{"radau5"} or \code{"rodas5p"}, the numbers of its
+took steps of \code{"radau5"}, \code{"rodas5p"} or \code{"bdf"}, the numbers of its
 \code{jacobians}, \code{factorisations} and linear \code{solves} (\code{NULL} otherwise);
 and \code{auto}, for \code{method = "auto"}, a list of the accepted \code{steps} of
 each method (\code{dp5}, and \code{radau5} or \code{rodas5p}), and the

@@ -86,6 +86,7 @@ inline double dense_value_only(const double *coef, int m, int i,
     switch (m) {
     case 4: return dense_value_of<4>(coef, i, theta);
     case 5: return dense_value_of<5>(coef, i, theta);
+    case 6: return dense_value_of<6>(coef, i, theta);
     case 8: return dense_value_of<8>(coef, i, theta);
     default: return dense_value(coef, m, i, theta, 1, nullptr);
     }
@@ -98,6 +99,7 @@ inline void dense_values(const double *coef, int m, int n, double theta,
     switch (m) {
     case 4: dense_values_of<4>(coef, n, theta, out); break;
     case 5: dense_values_of<5>(coef, n, theta, out); break;
+    case 6: dense_values_of<6>(coef, n, theta, out); break;
     case 8: dense_values_of<8>(coef, n, theta, out); break;
     default:
         for (int i = 0; i < n; i++)

@@ -71,6 +71,18 @@ double choose_target(solver_run *run) {
     breakpoints_pass(&run->breaks, p.t);
     double point = breakpoints_next(&run->breaks, p.t);
     if (point <= target) target = point;
+    if (set.method->kind == KIND_BDF) {
+        // The BDF's past lies on a grid of its step: a time to land on a
+        // little beyond the full step is reached in two equal steps, not a
+        // full one and a short one (whose return to full length would
+        // extrapolate the grid's differences far).
+        double ahead = set.t_end;
+        if (p.next_stop < set.stop_count && set.stop_times[p.next_stop] < ahead)
+            ahead = set.stop_times[p.next_stop];
+        if (point < ahead) ahead = point;
+        if (ahead > p.t + p.dt && ahead < p.t + 2 * p.dt)
+            target = p.t + 0.5 * (ahead - p.t);
+    }
     return target;
 }
 
@@ -183,6 +195,7 @@ double attempt(solver_run *run, double target, bool landing, double *h_poly) {
         break;
     case KIND_RADAU:
     case KIND_ROSENBROCK:
+    case KIND_BDF:
         implicit_attempt(run, t, h);
         break;
     }
@@ -323,10 +336,10 @@ double attempt_iterated(solver_run *run, step &s) {
     lag_context &lag = run->lag;
     const bool checked = run->n > 0 && run->settings.error_test;
     double ratio = 0, previous_lag = 0;
-    // The implicit method reads lags inside the step off its Newton
-    // iterate, converged with the step: nothing to probe.
+    // The implicit methods that read lags inside the step off their Newton
+    // iterate converge them with the step: nothing to probe.
     const bool probe =
-        run->n > 0 && run->settings.method->kind != KIND_RADAU;
+        run->n > 0 && !iterate_kind(run->settings.method->kind);
     for (int iteration = 0;; iteration++) {
         probes_begin(run, probe, past_newest_time(run));
         lag.attempt_end = s.target;
@@ -499,8 +512,8 @@ void accept_step(solver_run *run, const step &s) {
     driver_arrays &a = run->a;
     if (!run->threaded) accepted++;
     run->log.accepted++;
-    if (run->settings.method->kind == KIND_RADAU)
-        implicit_accepted(run, run->p.t, s.h_poly);
+    if (iterate_kind(run->settings.method->kind))
+        implicit_accepted(run, run->p.t, s.h_poly, s.t_new == s.target);
     // The end gradient becomes the start gradient of the next step
     // (pointer swap, no evaluation).
     swap(a.gradient_now, a.gradient_end);

@@ -1,5 +1,6 @@
-// The implicit methods in a run: Radau IIA of order 5 (radau.h, radau.cpp)
-// and Rodas5P (rosenbrock.h, rosenbrock.cpp), dense, banded or with a
+// The implicit methods in a run: Radau IIA of order 5 (radau.h, radau.cpp),
+// Rodas5P (rosenbrock.h, rosenbrock.cpp) and the BDF of orders 1 to 5
+// (bdf.h, bdf.cpp), dense, banded or with a
 // sparse Jacobian (sparse.h), with the model and the user's jacfunc (or a
 // compiled model's own Jacobian) as their callbacks. Radau: the Jacobian
 // taken at the step's start, lags inside the step read off the Newton
@@ -7,7 +8,11 @@
 // failures reported as the explicit methods report them. Rodas5P: the
 // Jacobian and the model's time derivative at the step's start, its stages
 // explicit in the model (lags inside the step handled by the driver, as for
-// the explicit methods), its error estimate in the run's tolerances.
+// the explicit methods), its error estimate in the run's tolerances. The
+// BDF: Rodas5P's matrices for its iteration matrix, the Jacobian at the
+// step's start when its module asks for one, lags inside the step read off
+// the Newton iterate's polynomial, its error in the run's tolerances, and
+// its own choice of step and order.
 //
 // Lags: the Jacobian is taken at the step's start, outside the attempt,
 // where every lag the model asks for lies in the stored past (a constant
@@ -22,6 +27,7 @@
 #include "bridge.h"
 #include "radau.h"
 #include "rosenbrock.h"
+#include "bdf.h"
 #include "sparse.h"
 
 #include <cfloat>
@@ -111,7 +117,13 @@ int compiled_jacobian(void *ctx, double t, const double *y, double *jac,
                       int ld) {
     solver_run *run = (solver_run *)ctx;
     run_model &m = run->model;
+    // (the band is the matrices' own: radau5's, or Rodas5P's record, which
+    // the BDF's runs use)
     const radau_work *w = run->implicit.w;
+    const rosenbrock_work *rw = run->implicit.rw;
+    const bool banded = w != nullptr ? w->banded != 0 : rw->banded != 0;
+    const int ml = w != nullptr ? w->ml : rw->ml;
+    const int mu = w != nullptr ? w->mu : rw->mu;
     run->rec->t_now = t;
     run->lag.eval_state = y;
     run->lag.eval_gradient = nullptr;
@@ -119,8 +131,8 @@ int compiled_jacobian(void *ctx, double t, const double *y, double *jac,
     run->failure.evaluating_t = t;
     m.in_call = 1;
     const int status = compiled_call_jacobian(
-        &m.ctx, m.compiled, t, y, jac, ld, w->banded ? w->ml : -1,
-        w->banded ? w->mu : -1, m.parm_values);
+        &m.ctx, m.compiled, t, y, jac, ld, banded ? ml : -1,
+        banded ? mu : -1, m.parm_values);
     m.in_call = 0;
     run->lag.note_count = 0;
     if (status != MORVENAL_OK)
@@ -150,15 +162,25 @@ void take_jacobian(solver_run *run, double t) {
                       run->settings.jac_func != R_NilValue;
     const bool compiled = !user && run->model.compiled != nullptr &&
                           run->model.compiled->jacobian != nullptr;
-    const bool rosenbrock = run->settings.method->kind == KIND_ROSENBROCK;
+    const int kind = run->settings.method->kind;
+    const bool rosenbrock = kind == KIND_ROSENBROCK || kind == KIND_BDF;
     radau_jac_fn jac =
         user ? user_jacobian : (compiled ? compiled_jacobian : nullptr);
     const driver_arrays &a = run->a;
-    int status = rosenbrock
-                     ? rosenbrock_jacobian(im.rw, model_rhs, jac, run, t,
-                                           a.state_now, a.gradient_now)
-                     : radau_jacobian(im.w, model_rhs, jac, run, t,
-                                      a.state_now, a.gradient_now);
+    int status = RADAU_OK;
+    const double *fy = a.gradient_now;
+    if (kind == KIND_BDF && jac == nullptr) {
+        // The BDF's gradient at the step's start is its polynomial's slope,
+        // off f by the Newton iteration's residual: the differences start
+        // from f itself.
+        fy = im.bw->fy;
+        status = model_rhs(run, t, a.state_now, im.bw->fy);
+    }
+    if (status == RADAU_OK)
+        status = rosenbrock ? rosenbrock_jacobian(im.rw, model_rhs, jac, run, t,
+                                                  a.state_now, fy)
+                            : radau_jacobian(im.w, model_rhs, jac, run, t,
+                                             a.state_now, a.gradient_now);
     lag.attempt_end = attempt_end;
     lag.probing = probing;
     if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
@@ -276,14 +298,55 @@ void rosenbrock_attempt(solver_run *run, double t, double h) {
     im.ratio = std::isnan(ratio) ? INFINITY : ratio;
 }
 
+// The weighted RMS norm of the BDF's vectors, in the weights of the error
+// test at its current iterate.
+double bdf_norm(void *ctx, const double *v) {
+    solver_run *run = (solver_run *)ctx;
+    const implicit_state &im = run->implicit;
+    return rosenbrock_error_ratio(im.rw, run->a.state_now, im.bw->y, v);
+}
+
+// One attempt of the BDF (implicit_attempt).
+void bdf_attempt(solver_run *run, double t, double h) {
+    implicit_state &im = run->implicit;
+    driver_arrays &a = run->a;
+    bdf_work *w = im.bw;
+    im.ratio = 0;
+    if (w == nullptr || run->n < 1) return;
+    im.used = 1;
+    bdf_prepare(w, a.state_now, a.gradient_now, h);
+    if (bdf_jacobian_due(w)) {
+        take_jacobian(run, t);
+        bdf_jacobian_taken(w);
+    }
+    im.ratio = INFINITY;
+    rosenbrock_set_size_floor(im.rw, floor_size(run, a.state_now));
+    // Lags beyond the newest stored step are read off the iterate's
+    // polynomial, which the module keeps up to date (the driver clears it
+    // after the attempt).
+    lag_iterate_set(run, w->iterate, bdf_dense_count, t, h);
+    const int status = bdf_step(w, model_rhs, run, t, h, a.state_end,
+                                a.error_estimate, bdf_norm, run);
+    if (run->failure.attempt_failed) return;
+    if (status != BDF_OK) {
+        attempt_failed(run, status, t);
+        return;
+    }
+    const double ratio = bdf_norm(run, a.error_estimate);
+    // (a ratio that is not a number must fail the error test)
+    im.ratio = std::isnan(ratio) ? INFINITY : ratio;
+    bdf_set_error(w, im.ratio);
+}
+
 }  // namespace
 
 void implicit_start(solver_run *run) {
     const run_settings &set = run->settings;
     const int n = run->n;
     const int auto_kind = set.automatic ? method_of(set.auto_implicit)->kind : -1;
-    const bool rosenbrock =
-        set.method->kind == KIND_ROSENBROCK || auto_kind == KIND_ROSENBROCK;
+    const bool bdf = set.method->kind == KIND_BDF;
+    const bool rosenbrock = bdf || set.method->kind == KIND_ROSENBROCK ||
+                            auto_kind == KIND_ROSENBROCK;
     const bool radau = set.method->kind == KIND_RADAU || auto_kind == KIND_RADAU;
     if (!(rosenbrock || radau) || n < 1) return;
     implicit_state &im = run->implicit;
@@ -295,6 +358,10 @@ void implicit_start(solver_run *run) {
         im.rw = rosenbrock_alloc(n, ml, mu, im.sparse);
         if (im.rw == nullptr) raise_error("%s", contract::memory);
     }
+    if (bdf && im.bw == nullptr) {
+        im.bw = bdf_alloc(n, im.rw);
+        if (im.bw == nullptr) raise_error("%s", contract::memory);
+    }
     if (radau && im.w == nullptr) {
         if (im.sparse == nullptr) check_memory(n, ml, mu, false);
         im.w = im.sparse != nullptr ? radau_alloc_sparse(n, im.sparse)
@@ -305,6 +372,7 @@ void implicit_start(solver_run *run) {
         rosenbrock_set_tolerances(im.rw, set.tol, set.atol, set.atol_count);
         rosenbrock_restart(im.rw);
     }
+    if (im.bw != nullptr) bdf_restart(im.bw);
     if (im.w != nullptr) {
         radau_set_tolerances(im.w, set.tol, set.atol, set.atol_count);
         radau_restart(im.w);
@@ -322,6 +390,8 @@ void implicit_release(solver_run *run, bool everything) {
     im.w = nullptr;
     rosenbrock_free(im.rw);
     im.rw = nullptr;
+    bdf_free(im.bw);
+    im.bw = nullptr;
     sparse_free(im.sparse);
     im.sparse = nullptr;
 }
@@ -329,6 +399,10 @@ void implicit_release(solver_run *run, bool everything) {
 void implicit_attempt(solver_run *run, double t, double h) {
     if (run->settings.method->kind == KIND_ROSENBROCK) {
         rosenbrock_attempt(run, t, h);
+        return;
+    }
+    if (run->settings.method->kind == KIND_BDF) {
+        bdf_attempt(run, t, h);
         return;
     }
     implicit_state &im = run->implicit;
@@ -378,6 +452,12 @@ double implicit_error_ratio(solver_run *run) {
 
 void implicit_extend(solver_run *run, double t, double h) {
     const implicit_state &im = run->implicit;
+    if (run->settings.method->kind == KIND_BDF && im.bw != nullptr) {
+        // The polynomial's slope at the new state stands for its gradient
+        // (they differ by the Newton iteration's residual): no evaluation.
+        bdf_dense(im.bw, run->a.coef, run->p.m, run->a.gradient_end);
+        return;
+    }
     if (run->settings.method->kind == KIND_ROSENBROCK) {
         if (im.rw == nullptr) return;
         rosenbrock_dense(im.rw, run->a.state_now, run->a.state_end, run->a.coef,
@@ -389,7 +469,7 @@ void implicit_extend(solver_run *run, double t, double h) {
         // an error its estimate sees however short it is). The driver
         // sets or clears the iterate again after the attempt.
         lag_iterate_set(run, run->a.coef, run->p.m, t, h);
-    } else {
+    } else if (run->settings.method->kind == KIND_RADAU) {
         if (im.w == nullptr) return;
         radau_dense(im.w, run->a.coef, run->p.m);
     }
@@ -397,24 +477,41 @@ void implicit_extend(solver_run *run, double t, double h) {
     grad(run->a.gradient_end, run->a.state_end, run->settings.coeffs, t + h);
 }
 
-void implicit_accepted(solver_run *run, double t, double h) {
+void implicit_accepted(solver_run *run, double t, double h, bool whole) {
+    bdf_work *b = run->implicit.bw;
+    if (run->settings.method->kind == KIND_BDF) {
+        if (b == nullptr) return;
+        if (whole) bdf_accept(b, run->p.dt, bdf_norm, run);
+        else bdf_restart(b);
+        return;
+    }
     if (run->implicit.w != nullptr) radau_accept(run->implicit.w, t, h);
 }
 
 double implicit_after_accept(solver_run *run, double dt, double ratio) {
     const bool after_rejection = run->p.after_rejection;
     run->p.after_rejection = false;
+    if (run->settings.method->kind == KIND_BDF)
+        return run->implicit.bw != nullptr
+                   ? bdf_after_accept(run->implicit.bw, dt)
+                   : dt;
     if (run->implicit.w == nullptr) return dt;
     return radau_after_accept(run->implicit.w, dt, ratio, after_rejection);
 }
 
 double implicit_after_reject(const solver_run *run, double h, double ratio) {
+    if (run->settings.method->kind == KIND_BDF)
+        return run->implicit.bw != nullptr
+                   ? bdf_after_reject(run->implicit.bw, h, bdf_norm,
+                                      const_cast<solver_run *>(run))
+                   : h;
     if (run->implicit.w == nullptr) return h;
     return radau_after_reject(run->implicit.w, h, ratio);
 }
 
 void implicit_state_changed(solver_run *run, bool jumped) {
     if (run->implicit.rw != nullptr && jumped) rosenbrock_restart(run->implicit.rw);
+    if (run->implicit.bw != nullptr && jumped) bdf_restart(run->implicit.bw);
     radau_work *w = run->implicit.w;
     if (w == nullptr) return;
     if (jumped) radau_restart(w);

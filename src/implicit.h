@@ -14,10 +14,13 @@ struct solver_run;
 // them.
 struct radau_work;
 struct rosenbrock_work;
+struct bdf_work;
 struct sparse_jacobian;
 struct implicit_state {
     radau_work *w;            // null until the method is first used
-    rosenbrock_work *rw;      // likewise, for rodas5p
+    rosenbrock_work *rw;      // likewise, for rodas5p (and the matrices of
+                              // the BDF)
+    bdf_work *bw;             // likewise, for bdf
     sparse_jacobian *sparse;  // null unless the run has a jacpattern
     double ratio;             // the latest attempt's error ratio
     double rho;               // |J| (largest row sum) of the latest Jacobian
@@ -65,7 +68,10 @@ MORVENAL_HIDDEN void implicit_release(solver_run *run, bool everything);
 // estimate and the check of the extension inside the step. Rodas5P: the
 // Jacobian at t (one serves every attempt from t), the factorisation, the
 // eight stages (lags inside the step as for the explicit methods) and the
-// error estimate. Fills state_end and the error ratio; a model evaluation
+// error estimate. The BDF: the past moved onto the step's grid, a
+// Jacobian when its module asks for one, the Newton iteration at the
+// step's end (lags inside the step read off the iterate's polynomial) and
+// the error estimate. Fills state_end and the error ratio; a model evaluation
 // that fails is reported as for the explicit methods.
 MORVENAL_HIDDEN void implicit_attempt(solver_run *run, double t, double h);
 // The attempt's error ratio, for the error test (and the tolerances of
@@ -75,17 +81,22 @@ MORVENAL_HIDDEN double implicit_error_ratio(solver_run *run);
 // gradient at its end.
 MORVENAL_HIDDEN void implicit_extend(solver_run *run, double t, double h);
 // The step just accepted becomes the source of the next step's starting
-// values (radau5).
-MORVENAL_HIDDEN void implicit_accepted(solver_run *run, double t, double h);
-// The step-size controller of the implicit method (CONTROL_PREDICTIVE):
-// the step after an accepted one and after a rejected one.
+// values (radau5), or the newest point of the BDF's past (`whole`: it
+// ended where it was attempted; one cut short restarts the BDF there).
+MORVENAL_HIDDEN void implicit_accepted(solver_run *run, double t, double h,
+                                       bool whole);
+// The step-size controller of the implicit method (CONTROL_PREDICTIVE;
+// the BDF's own choice of step and order): the step after an accepted one
+// and after a rejected one.
 MORVENAL_HIDDEN double implicit_after_accept(solver_run *run, double dt,
                                              double ratio);
 MORVENAL_HIDDEN double implicit_after_reject(const solver_run *run, double h,
                                              double ratio);
 // The state jumped (a map, an event) or a breakpoint was landed on: the
 // Jacobian and the starting values no longer serve (a breakpoint: only the
-// starting values).
+// starting values). The BDF restarts at order 1 after a jump and keeps its
+// past over a breakpoint (its error estimate sees a derivative's jump
+// there and lowers its order).
 MORVENAL_HIDDEN void implicit_state_changed(solver_run *run, bool jumped);
 // After an accepted step: the stiffness test of the explicit method that
 // took it (h_lambda its estimate, NaN when not measured), the report of a

@@ -8,6 +8,7 @@
 #include "entries.h"
 #include "radau.h"
 #include "rosenbrock.h"
+#include "bdf.h"
 
 #include <cstring>
 
@@ -341,10 +342,33 @@ constexpr method_record rodas5p_method = [] {
     return m;
 }();
 
+// The BDF of orders 1 to 5 (bdf.h, implicit.cpp), for mildly stiff
+// problems whose model is dear: one model evaluation per Newton correction
+// (one or two a step), a Jacobian kept for many steps. Its continuous
+// extension is the polynomial of the step's order through the new value and
+// the grid values before it (six vectors of the nested form at order 5);
+// lags inside the step are read off the Newton iterate's polynomial, as
+// radau5 does. It starts at order 1 (its error order, for the first
+// step's size); breakpoints are carried for sums of up to five lags, the
+// highest order. The step size and order follow the method's own rules
+// (bdf.cpp) through the predictive controller's hook.
+constexpr method_record bdf_method = [] {
+    method_record m{};
+    m.name = "bdf";
+    m.kind = KIND_BDF;
+    m.stages = 1;
+    m.order = bdf_max_order;
+    m.error_order = 1;
+    m.dense_count = bdf_dense_count;
+    m.c = bdf_nodes;  // the one evaluation time, the step's end
+    m.control = predictive_controller;
+    return m;
+}();
+
 // The methods by code: the code is a method's place in this list.
 constexpr const method_record *methods[] = {&rk23_method, &dp5_method,
                                             &dp853_method, &radau5_method,
-                                            &rodas5p_method};
+                                            &rodas5p_method, &bdf_method};
 constexpr int methods_listed = (int)(sizeof methods / sizeof methods[0]);
 static_assert(methods[auto_explicit_code] == &dp5_method &&
                   methods[auto_implicit_code] == &radau5_method &&

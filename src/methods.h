@@ -37,18 +37,25 @@ struct step_controller {
 
 // How a method steps: the pair of orders 2 and 3 by rk23() with its own
 // arithmetic, an explicit tableau by rk_step(), Radau IIA, an implicit
-// collocation method, or Rodas5P, a Rosenbrock method, each through its
-// own module (radau.h, rosenbrock.h) and its use in a run (implicit.cpp).
+// collocation method, Rodas5P, a Rosenbrock method, or the BDF of
+// variable order, each through its own module (radau.h, rosenbrock.h,
+// bdf.h) and its use in a run (implicit.cpp).
 enum method_kind {
     KIND_PAIR23 = 0,
     KIND_TABLEAU = 1,
     KIND_RADAU = 2,
-    KIND_ROSENBROCK = 3
+    KIND_ROSENBROCK = 3,
+    KIND_BDF = 4
 };
 // The methods that take a Jacobian (implicit.cpp steps them, extends their
 // steps and judges their errors).
 inline bool implicit_kind(int kind) {
-    return kind == KIND_RADAU || kind == KIND_ROSENBROCK;
+    return kind == KIND_RADAU || kind == KIND_ROSENBROCK || kind == KIND_BDF;
+}
+// The implicit methods that read lags inside the step off their own
+// iterate (the driver then probes nothing and repeats no step for them).
+inline bool iterate_kind(int kind) {
+    return kind == KIND_RADAU || kind == KIND_BDF;
 }
 
 // An explicit Runge-Kutta pair with a continuous extension. Stage 0 is the

@@ -341,6 +341,7 @@ extern "C" rosenbrock_work *rosenbrock_alloc(int n, int ml, int mu,
         rosenbrock_free(w);
         return nullptr;
     }
+    w->time_derivative = 1;
     rosenbrock_restart(w);
     return w;
 }
@@ -403,8 +404,10 @@ extern "C" int rosenbrock_jacobian(rosenbrock_work *w, radau_rhs_fn f,
             status = ROSENBROCK_NOT_FINITE;
     }
     if (status != 0) return status;
-    status = time_derivative(w, f, ctx, t, y, fy);
-    if (status != 0) return status;
+    if (w->time_derivative) {
+        status = time_derivative(w, f, ctx, t, y, fy);
+        if (status != 0) return status;
+    }
     w->jac_ready = 1;
     w->jac_t = t;
     return ROSENBROCK_OK;
@@ -426,13 +429,12 @@ extern "C" double rosenbrock_jacobian_norm(const rosenbrock_work *w) {
     return largest;
 }
 
-extern "C" int rosenbrock_factor(rosenbrock_work *w, double h) {
-    if (!w->jac_ready) return ROSENBROCK_NOT_READY;
-    if (w->lu_ready && w->lu_h == h) return ROSENBROCK_OK;
-    w->lu_ready = 0;
+namespace {
+
+// Factorises diag I - J into lu (LAPACK's info: 0 unless singular).
+int factor_diag(rosenbrock_work *w, double diag) {
     w->n_lu++;
     const int n = w->n;
-    const double diag = 1 / (h * r5_gamma);
     int info = 0;
     if (w->sparse != nullptr) {
         info = sparse_factor_real(w->sparse, diag);
@@ -454,11 +456,30 @@ extern "C" int rosenbrock_factor(rosenbrock_work *w, double h) {
         }
         F77_CALL(dgbtrf)(&n, &n, &ml, &mu, w->lu, &ldl, w->ipiv, &info);
     }
+    return info;
+}
+
+}  // namespace
+
+extern "C" int rosenbrock_factor(rosenbrock_work *w, double h) {
+    if (!w->jac_ready) return ROSENBROCK_NOT_READY;
+    if (w->lu_ready && w->lu_h == h) return ROSENBROCK_OK;
+    w->lu_ready = 0;
+    const int info = factor_diag(w, 1 / (h * r5_gamma));
     if (info != 0) return ROSENBROCK_SINGULAR;
     w->lu_ready = 1;
     w->lu_h = h;
     return ROSENBROCK_OK;
 }
+
+extern "C" int rosenbrock_factor_shifted(rosenbrock_work *w, double diag) {
+    if (!w->jac_ready) return ROSENBROCK_NOT_READY;
+    w->lu_ready = 0;
+    w->lu_h = NAN;
+    return factor_diag(w, diag) != 0 ? ROSENBROCK_SINGULAR : ROSENBROCK_OK;
+}
+
+extern "C" void rosenbrock_solve(rosenbrock_work *w, double *b) { solve(w, b); }
 
 // ---------------------------------------------------------------------------
 // One step, its error and its extension

@@ -64,6 +64,9 @@ struct rosenbrock_work {
     double jac_t;
     int lu_ready;        // lu holds the matrix of the step lu_h
     double lu_h;
+    // Whether rosenbrock_jacobian() takes f_t too (1 from rosenbrock_alloc;
+    // the BDF, which borrows these matrices, needs df/dy alone).
+    int time_derivative;
     // counts
     double n_rhs, n_jac, n_lu, n_solve;
 };
@@ -99,6 +102,13 @@ MORVENAL_HIDDEN int rosenbrock_jacobian(struct rosenbrock_work *w,
 MORVENAL_HIDDEN double rosenbrock_jacobian_norm(const struct rosenbrock_work *w);
 // Factorises (1/(h gamma)) I - J (nothing to do when it serves h already).
 MORVENAL_HIDDEN int rosenbrock_factor(struct rosenbrock_work *w, double h);
+// Factorises diag I - J, whatever step it is for (the BDF's iteration
+// matrix (1/gamma) I - J); the record then holds no step's matrix
+// (rosenbrock_factor factorises again).
+MORVENAL_HIDDEN int rosenbrock_factor_shifted(struct rosenbrock_work *w,
+                                              double diag);
+// Solves with the factorisation in place: b becomes (diag I - J)^-1 b.
+MORVENAL_HIDDEN void rosenbrock_solve(struct rosenbrock_work *w, double *b);
 // One step from (t, y) over h, f0 = f(t, y): the eight stages, y1 and the
 // error estimate err. The model is called at t + c_s h for s = 1..7; its
 // lags beyond t are the caller's business. Needs the Jacobian and the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sweeps on threads under valgrind's helgrind, against the installed
 # package: a compiled Mackey-Glass swept over its delay on three threads
-# with dp5, radau5 and rodas5p, one run failing (a delay that asks for the future).
+# with dp5, radau5, rodas5p and bdf, one run failing (a delay that asks for the future).
 # Exit status 1 when helgrind reports a data race or a misuse of a lock.
 #
 #   bash tools/helgrind-threads.sh [log]   (default: $TMPDIR/morvenal-helgrind.log)
@@ -18,7 +18,7 @@ m <- dde_model("
     dydt[0] = beta * lag / (1 + pow(lag, n)) - gamma * y[0];
   ", parms = c("beta", "gamma", "n", "tau"), cache = "$cache")
 p <- data.frame(beta = 0.2, gamma = 0.1, n = 10, tau = c(5, 8, 11, -1, 14, 17))
-for (method in c("dp5", "radau5", "rodas5p"))
+for (method in c("dp5", "radau5", "rodas5p", "bdf"))
   suppressWarnings(dde_sweep(p, y = c(x = 0.5), times = seq(0, 40, by = 1),
                              func = m, history = 0.5, method = method,
                              threads = 3, .combine = FALSE))

@@ -228,7 +228,7 @@ test_that("the Jacobian's arguments are checked with clear errors", {
                "numeric 8 x 8 matrix")
   expect_error(go(method = "radau5", jacfunc = function(t, y) chain_jac(t, y, p) / 0),
                "not finite")
-  expect_error(go(method = "radau6"), "\"radau5\", \"rodas5p\", \"auto\"")
+  expect_error(go(method = "radau6"), "\"radau5\", \"rodas5p\", \"bdf\", \"auto\"")
   # and the package stays usable
   expect_s3_class(go(method = "radau5", jacfunc = chain_jac), "dde")
 })

@@ -30,7 +30,7 @@ test_that("threads give what dde() gives, run by run, for every method", {
   m <- mg_model()
   runs <- data.frame(beta = 0.2, gamma = 0.1, n = 10,
                      tau = c(3, 7.5, 11, 17, 20.25))
-  for (method in c("dp5", "rk23", "dp853", "radau5", "rodas5p")) {
+  for (method in c("dp5", "rk23", "dp853", "radau5", "rodas5p", "bdf")) {
     one_by_one <- lapply(seq_len(nrow(runs)), function(i)
       dde(c(x = 0.5), seq(0, 120, by = 0.5), m, as.list(runs[i, ]),
           history = 0.5, tol = 1e-7, method = method))

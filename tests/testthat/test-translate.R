@@ -413,6 +413,30 @@ test_that("radau5 uses a translated model's Jacobian, banded or not, and differe
                        method = "radau5", tol = 1e-6, atol = 1e-6))
 })
 
+test_that("every implicit method takes a translated model's Jacobian, dense and banded", {
+  skip_if_no_compiler()
+  # (rodas5p read the band of its matrices from radau5's record, which its
+  # runs lack: a run with the model's own Jacobian crashed)
+  f <- function(t, y, parms) {
+    z <- pastvalue(t - 1)
+    c(-1000 * (y[1] - cos(t)) + z[1], -2 * y[2] + 0.5 * y[1] + z[2])
+  }
+  y0 <- c(a = 1, b = 1)
+  sym <- dde_model(f, y = y0)
+  dif <- dde_model(f, y = y0, jacobian = FALSE)
+  for (method in c("radau5", "rodas5p", "bdf")) {
+    run <- function(m, ...) dde(y0, 0:4, m, history = y0, method = method,
+                                tol = 1e-8, ...)
+    ref <- run(dif)
+    for (band in list(NULL, c(1, 1))) {
+      got <- if (is.null(band)) run(sym) else
+        run(sym, bandup = band[1], banddown = band[2])
+      expect_equal(rows_of(got), rows_of(ref), tolerance = 1e-6,
+                   label = paste(method, if (is.null(band)) "dense" else "banded"))
+    }
+  }
+})
+
 test_that("a translated model runs on a sweep's threads, carries on, and survives saving", {
   skip_if_no_compiler()
   mg <- function(t, y, p) {
