@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -183,7 +184,11 @@ int find_pattern(sparse_jacobian *s, radau_rhs_fn f, void *ctx, double t,
     const int n = s->n;
     // Everything here is the record's: a model that raises an R error
     // leaves nothing behind (sparse_free releases it).
-    size_t capacity = 4 * (size_t)n + 16, count = 0;
+    const size_t most_int = (size_t)INT_MAX - (size_t)n;
+    const size_t most = s->most_entries > 0 && s->most_entries < most_int
+                            ? s->most_entries
+                            : most_int;
+    size_t capacity = std::min(4 * (size_t)n + 16, most), count = 0;
     s->search_rows = (int *)std::malloc(capacity * sizeof(int));
     s->search_ptr = (int *)std::malloc(((size_t)n + 1) * sizeof(int));
     s->search_f = (double *)std::malloc((size_t)n * sizeof(double));
@@ -213,7 +218,13 @@ int find_pattern(sparse_jacobian *s, radau_rhs_fn f, void *ctx, double t,
         for (int i = 0; i < n; i++) {
             if (s->fp[i] == fbase[i] && i != j) continue;
             if (count == capacity) {
-                capacity *= 2;
+                // (a pattern past the bound would not fit the memory, or
+                // the ints that index it: the search stops before that)
+                if (capacity >= most) {
+                    status = SPARSE_TOO_LARGE;
+                    break;
+                }
+                capacity = std::min(2 * capacity, most);
                 int *more = (int *)std::realloc(s->search_rows, capacity * sizeof(int));
                 if (more == nullptr) {
                     status = SPARSE_NO_MEMORY;
