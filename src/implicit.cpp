@@ -288,6 +288,7 @@ void rosenbrock_attempt(solver_run *run, double t, double h) {
     if (rosenbrock_jacobian_due(w, t)) take_jacobian(run, t);
     im.ratio = INFINITY;
     int status = rosenbrock_factor(w, h);
+    if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
     if (status == ROSENBROCK_OK)
         status = rosenbrock_step(w, model_rhs, run, t, a.state_now,
                                  a.gradient_now, h, a.state_end,
@@ -385,6 +386,7 @@ void implicit_attempt(solver_run *run, double t, double h) {
     if (radau_jacobian_due(w)) take_jacobian(run, t);
     im.ratio = INFINITY;
     int status = radau_factor(w, h);
+    if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
     if (status == RADAU_OK) {
         radau_set_size_floor(w, floor_size(run, a.state_now));
         radau_newton_weights(w, a.state_now, a.gradient_now, h);

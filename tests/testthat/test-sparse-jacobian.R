@@ -251,3 +251,44 @@ test_that("a pattern too dense for the memory is refused with a clear error, and
   expect_equal(dde(c(1, 2), c(0, 1), function(t, y) -y, method = "rodas5p",
                    jacpattern = TRUE)$y1[2], exp(-1), tolerance = 1e-6)
 })
+
+test_that("a sparse factorisation that runs out of memory ends the run with a clear error, never a crash", {
+  skip_on_cran()  # child R processes; tools/run-tests.R runs them
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("Matrix")
+  skip_if(nzchar(Sys.getenv("MORVENAL_VALGRIND")))
+  # Children under address-space limits from just above R's own needs to
+  # enough for the run: the sparse LU of 300,000 variables then fails to
+  # get its working memory at one limit or another (Eigen leaves its status
+  # as it was when that happens, and factors that were never made used to
+  # be solved with: double frees, segfaults, or a Newton iteration said
+  # not to converge).
+  child <- tempfile(fileext = ".R")
+  writeLines(c(
+    'library(morvenal)',
+    'n <- 3e5',
+    'for (m in c("radau5", "rodas5p")) {',
+    '  r <- tryCatch({',
+    '    x <- dde(rep(1, n), c(0, 0.001), function(t, y) -1e3 * y, method = m,',
+    '             jacpattern = Matrix::Diagonal(n), tol = 1e-3, hbsize = 2)',
+    '    if (abs(x[2, 2] - exp(-1)) < 1e-3) "ok" else "wrong"',
+    '  }, error = function(e) if (grepl("memory.*allocation failed|cannot allocate",',
+    '                                   conditionMessage(e))) "memory" else conditionMessage(e))',
+    '  cat(m, r, "\\n")',
+    '}'), child)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  for (limit in seq(480, 900, by = 60)) {
+    out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+      "ulimit -v %d; R_LIBS=%s %s --vanilla %s 2>&1", limit * 1024L,
+      shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript),
+      shQuote(child)))), stdout = TRUE))
+    status <- attr(out, "status")
+    got <- grep("^(radau5|rodas5p) ", out, value = TRUE)
+    # (at the lowest limits R itself may fail to start the package: then
+    # no line, and no crash either)
+    expect_true(is.null(status) || status == 0L,
+                label = paste(limit, "MB: the child ended normally"))
+    expect_true(all(grepl("^(radau5|rodas5p) (ok|memory) $", got)),
+                label = paste(limit, "MB:", paste(got, collapse = "; ")))
+  }
+})
