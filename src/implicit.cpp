@@ -285,6 +285,19 @@ void rosenbrock_attempt(solver_run *run, double t, double h) {
     im.ratio = 0;
     if (w == nullptr || run->n < 1) return;
     im.used = 1;
+    if (!(t + h > t)) {
+        // A step that the rounding of t swallows moves nothing, as the
+        // explicit methods' do (its matrix, 1/(h gamma) I - J, would not
+        // be finite): the driver grows the next step, and ends a run whose
+        // time cannot move for good with a message that says so. Its
+        // extension is the constant state.
+        for (int i = 0; i < run->n; i++) {
+            a.state_end[i] = a.state_now[i];
+            a.error_estimate[i] = 0;
+        }
+        std::memset(w->k, 0, (size_t)rodas5p_stages * run->n * sizeof(double));
+        return;
+    }
     if (rosenbrock_jacobian_due(w, t)) take_jacobian(run, t);
     im.ratio = INFINITY;
     int status = rosenbrock_factor(w, h);

@@ -239,3 +239,21 @@ test_that("rodas5p's time derivative serves far from t = 0 as near it", {
                                    method = "rodas5p", tol = 1e-8)[, -1])
   expect_lt(max(abs(go(1e9) - go(0))), 1e-6)
 })
+
+test_that("a rodas5p step that the rounding of t swallows moves nothing, as an explicit method's", {
+  # at t = 1e15 a step shorter than 0.0625 is lost in t's rounding: the
+  # run grows its steps past that, or says that it cannot (its matrix
+  # 1/(h gamma) I - J was not finite, and the run ended on stages "not
+  # finite even with the smallest step")
+  g <- function(t, y) c(-y[1] + y[2], -y[2])
+  t0 <- 1e15
+  out <- dde(c(1, 1), t0 + 0:10, g, method = "rodas5p", tol = 1e-6)
+  s <- out$time - t0
+  # (the last row comes from the step that lands one rounding, 0.125,
+  # short of the end)
+  inside <- s < 10
+  expect_lt(max(abs(out$y1[inside] - (1 + s[inside]) * exp(-s[inside]))), 1e-6)
+  for (m in c("rodas5p", "dp5"))
+    expect_error(dde(c(1, 1), t0 + 0:10, g, method = m, tol = 1e-8),
+                 "step size too small.*lost in the rounding of t")
+})
