@@ -149,7 +149,8 @@ double sparse_most_entries(int n, bool radau) {
     // pattern are few)
     if ((double)n * n <= 4e6) return most;
     const double available = memory_available();
-    if (available > 0) most = std::fmin(most, std::floor(0.5 * available / (radau ? 76 : 56)));
+    if (available > 0)
+        most = std::fmin(most, std::floor(0.5 * available / (radau ? 76 : 56)));
     return most;
 }
 

@@ -464,7 +464,8 @@ extern "C" int rosenbrock_factor(rosenbrock_work *w, double h) {
         }
         F77_CALL(dgbtrf)(&n, &n, &ml, &mu, w->lu, &ldl, w->ipiv, &info);
     }
-    if (info != 0) return info == SPARSE_NO_MEMORY ? SPARSE_NO_MEMORY : ROSENBROCK_SINGULAR;
+    if (info != 0)
+        return info == SPARSE_NO_MEMORY ? SPARSE_NO_MEMORY : ROSENBROCK_SINGULAR;
     w->lu_ready = 1;
     w->lu_h = h;
     return ROSENBROCK_OK;
