@@ -115,8 +115,8 @@ check_jacobian <- function(jacfunc, bandup, banddown, method, n, parms,
 }
 
 # A sparse Jacobian's pattern: TRUE, or an n x n matrix whose non-zero
-# entries mark the entries of df/dy that may be non-zero (a sparse matrix
-# of the Matrix package, or a base logical or numeric matrix). Returns
+# entries mark the entries of df/dy that may be non-zero (a matrix of the
+# Matrix package, sparse or dense, or a base logical or numeric matrix). Returns
 # TRUE or list(p, i), compressed columns with 0-based rows.
 check_pattern <- function(jacpattern, n) {
   if (isTRUE(jacpattern)) return(TRUE)
@@ -124,9 +124,11 @@ check_pattern <- function(jacpattern, n) {
     stop("\u2018jacpattern\u2019 must be TRUE (the pattern found by ",
          "differences) or a matrix of ", n, " rows and ", n, " columns whose ",
          "non-zero entries ",
-         "mark where df_i/dy_j may be non-zero (a sparse matrix of the Matrix ",
-         "package, or a logical or numeric matrix); ", what, call. = FALSE)
-  if (methods::is(jacpattern, "sparseMatrix")) {
+         "mark where df_i/dy_j may be non-zero (a sparse or dense matrix of the ",
+         "Matrix package, or a logical or numeric matrix); ", what, call. = FALSE)
+  # (any matrix of the Matrix package: Matrix() itself makes a dense one,
+  # such as an lsyMatrix, of a small or a dense pattern)
+  if (methods::is(jacpattern, "Matrix")) {
     if (!identical(as.integer(dim(jacpattern)), c(n, n)))
       bad(paste0("it is ", paste(dim(jacpattern), collapse = " x ")))
     tm <- methods::as(methods::as(jacpattern, "generalMatrix"), "TsparseMatrix")

@@ -253,7 +253,7 @@
 #'
 #' `jacpattern` makes the Jacobian sparse, for radau5, rodas5p and bdf: an n x n
 #' matrix whose non-zero entries mark where `df_i/dy_j` may be non-zero (a
-#' sparse matrix of the Matrix package, such as
+#' matrix of the Matrix package, sparse or dense, such as
 #' `Matrix::sparseMatrix(i, j, dims = c(n, n))`, or a base logical or
 #' numeric matrix), or `TRUE` to find the pattern by differences at the
 #' first Jacobian (n + 1 evaluations, from a state moved off the start so
@@ -286,8 +286,12 @@
 #' with the pattern found), and on a 6 x 6 grid 23 ms against 65.
 #' A pattern that misses an entry
 #' gives a wrong Jacobian: radau5's iteration then converges slower or
-#' shortens its steps, and rodas5p loses its order. `jacpattern` goes alone
-#' (no `jacfunc`, `bandup` or `banddown` with it).
+#' shortens its steps, and rodas5p loses its order (its steps can then
+#' shrink until the run fails on `hbsize` or `maxsteps`). `jacpattern` goes
+#' alone (no `jacfunc`, `bandup` or `banddown` with it). A pattern whose
+#' sparse matrices would need more than half the memory the system can give
+#' is refused with an error (one found by differences as soon as the search
+#' counts that many entries).
 #'
 #' `method = "auto"` starts with `"dp5"`, changes to `"radau5"` when the
 #' stiffness test finds the steps limited by stability (8 steps in a row
@@ -448,8 +452,8 @@
 #'   and below the diagonal of a banded Jacobian (whole numbers from 0 to
 #'   n - 1), for `"radau5"`, `"rodas5p"`, `"bdf"` and `"auto"`.
 #' @param jacpattern `NULL`, or the pattern of a sparse Jacobian for
-#'   `"radau5"`, `"rodas5p"`, `"bdf"` and `"auto"`: an n x n matrix (a Matrix sparse
-#'   matrix or a base one) whose non-zero entries mark where `df_i/dy_j`
+#'   `"radau5"`, `"rodas5p"`, `"bdf"` and `"auto"`: an n x n matrix (of the
+#'   Matrix package or a base one) whose non-zero entries mark where `df_i/dy_j`
 #'   may be non-zero, or `TRUE` to find it by differences. See "Stiff
 #'   problems".
 #' @param tol The relative error tolerance of a step: a single positive

@@ -82,8 +82,8 @@ and below the diagonal of a banded Jacobian (whole numbers from 0 to
 n - 1), for \code{"radau5"}, \code{"rodas5p"}, \code{"bdf"} and \code{"auto"}.}
 
 \item{jacpattern}{\code{NULL}, or the pattern of a sparse Jacobian for
-\code{"radau5"}, \code{"rodas5p"}, \code{"bdf"} and \code{"auto"}: an n x n matrix (a Matrix sparse
-matrix or a base one) whose non-zero entries mark where \code{df_i/dy_j}
+\code{"radau5"}, \code{"rodas5p"}, \code{"bdf"} and \code{"auto"}: an n x n matrix (of the
+Matrix package or a base one) whose non-zero entries mark where \code{df_i/dy_j}
 may be non-zero, or \code{TRUE} to find it by differences. See "Stiff
 problems".}
 
@@ -428,7 +428,7 @@ for radau5.
 
 \code{jacpattern} makes the Jacobian sparse, for radau5, rodas5p and bdf: an n x n
 matrix whose non-zero entries mark where \code{df_i/dy_j} may be non-zero (a
-sparse matrix of the Matrix package, such as
+matrix of the Matrix package, sparse or dense, such as
 \code{Matrix::sparseMatrix(i, j, dims = c(n, n))}, or a base logical or
 numeric matrix), or \code{TRUE} to find the pattern by differences at the
 first Jacobian (n + 1 evaluations, from a state moved off the start so
@@ -461,8 +461,12 @@ chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
 with the pattern found), and on a 6 x 6 grid 23 ms against 65.
 A pattern that misses an entry
 gives a wrong Jacobian: radau5's iteration then converges slower or
-shortens its steps, and rodas5p loses its order. \code{jacpattern} goes alone
-(no \code{jacfunc}, \code{bandup} or \code{banddown} with it).
+shortens its steps, and rodas5p loses its order (its steps can then
+shrink until the run fails on \code{hbsize} or \code{maxsteps}). \code{jacpattern} goes
+alone (no \code{jacfunc}, \code{bandup} or \code{banddown} with it). A pattern whose
+sparse matrices would need more than half the memory the system can give
+is refused with an error (one found by differences as soon as the search
+counts that many entries).
 
 \code{method = "auto"} starts with \code{"dp5"}, changes to \code{"radau5"} when the
 stiffness test finds the steps limited by stability (8 steps in a row

@@ -31,6 +31,7 @@
 #include "sparse.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,42 @@ inline double atol_of(const run_settings &set, int i) {
     return set.atol[set.atol_count == 1 ? 0 : i];
 }
 
+// The entries a sparse Jacobian may have: as many as an int indexes (less
+// the diagonal the pattern adds), and as fit in half the memory the system
+// can give at the least bytes an entry takes: its row and its value,
+// Eigen's real and complex copies of the matrix, and the real
+// factorisation's entry, 56 bytes; radau5's complex factorisation adds 20
+// (the fill-in of the factorisations comes on top).
+double sparse_most_entries(int n, bool radau) {
+    double most = (double)INT_MAX - n;
+    // (no need to ask the system when the n^2 entries of the densest
+    // pattern are few)
+    if ((double)n * n <= 4e6) return most;
+    const double available = memory_available();
+    if (available > 0)
+        most = std::fmin(most, std::floor(0.5 * available / (radau ? 76 : 56)));
+    return most;
+}
+
+// A pattern with more entries than sparse_most_entries() allows: the given
+// one's count (with the diagonal), or (entries < 0) the one being found by
+// differences.
+[[noreturn]] void pattern_too_large(int n, double entries, double most) {
+    char count[80], have[32];
+    if (entries >= 0)
+        snprintf(count, sizeof count, "has %.0f entries", entries);
+    else
+        snprintf(count, sizeof count, "found by differences has more than %.0f entries",
+                 most);
+    snprintf(have, sizeof have, "%.3g", memory_available() / 1e9);
+    raise_error("the sparse Jacobian's pattern %s, more than the sparse "
+                "matrices of the implicit method for %d variables can hold in "
+                "half the memory the system can give (%s GB) or index: func's "
+                "derivatives depend on too many of its variables for "
+                "jacpattern",
+                count, n, have);
+}
+
 // The Jacobian at the step's start (t, state_now), outside the attempt:
 // the model sees the stored past only, and a failure there ends the run.
 // (Rodas5P's time derivative is taken with it, likewise.)
@@ -184,6 +221,8 @@ void take_jacobian(solver_run *run, double t) {
     lag.attempt_end = attempt_end;
     lag.probing = probing;
     if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
+    if (status == SPARSE_TOO_LARGE)
+        pattern_too_large(run->n, -1, (double)im.sparse->most_entries);
     if (status != RADAU_OK) {
         char when[32];
         raise_error("the Jacobian of func at t = %s is not finite: func "
@@ -246,13 +285,18 @@ void attempt_failed(solver_run *run, int status, double t) {
 }
 
 // The sparse record of a run with a jacpattern: the pattern given, or
-// none yet (the first Jacobian finds it).
-sparse_jacobian *make_sparse(const run_settings &set, int n) {
+// none yet (the first Jacobian finds it, up to as many entries as
+// sparse_most_entries() allows).
+sparse_jacobian *make_sparse(const run_settings &set, int n, bool radau) {
+    const double most = sparse_most_entries(n, radau);
+    if (set.jac_pattern == 1 && (double)set.jac_pattern_p[n] + n > most)
+        pattern_too_large(n, (double)set.jac_pattern_p[n] + n, most);
     sparse_jacobian *s =
         set.jac_pattern == 1
             ? sparse_alloc(n, set.jac_pattern_p, set.jac_pattern_i)
             : sparse_alloc(n, nullptr, nullptr);
     if (s == nullptr) raise_error("%s", contract::memory);
+    s->most_entries = (size_t)most;
     return s;
 }
 
@@ -264,9 +308,23 @@ void rosenbrock_attempt(solver_run *run, double t, double h) {
     im.ratio = 0;
     if (w == nullptr || run->n < 1) return;
     im.used = 1;
+    if (!(t + h > t)) {
+        // A step that the rounding of t swallows moves nothing, as the
+        // explicit methods' do (its matrix, 1/(h gamma) I - J, would not
+        // be finite): the driver grows the next step, and ends a run whose
+        // time cannot move for good with a message that says so. Its
+        // extension is the constant state.
+        for (int i = 0; i < run->n; i++) {
+            a.state_end[i] = a.state_now[i];
+            a.error_estimate[i] = 0;
+        }
+        std::memset(w->k, 0, (size_t)rodas5p_stages * run->n * sizeof(double));
+        return;
+    }
     if (rosenbrock_jacobian_due(w, t)) take_jacobian(run, t);
     im.ratio = INFINITY;
     int status = rosenbrock_factor(w, h);
+    if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
     if (status == ROSENBROCK_OK)
         status = rosenbrock_step(w, model_rhs, run, t, a.state_now,
                                  a.gradient_now, h, a.state_end,
@@ -328,6 +386,7 @@ void bdf_attempt(solver_run *run, double t, double h) {
     const int status = bdf_step(w, model_rhs, run, t, h, a.state_end,
                                 a.error_estimate, bdf_norm, run);
     if (run->failure.attempt_failed) return;
+    if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
     if (status != BDF_OK) {
         attempt_failed(run, status, t);
         return;
@@ -352,7 +411,8 @@ void implicit_start(solver_run *run) {
     implicit_state &im = run->implicit;
     int ml = set.band_lower, mu = set.band_upper;
     if (!(ml >= 0 && mu >= 0)) ml = mu = -1;
-    if (set.jac_pattern != 0 && im.sparse == nullptr) im.sparse = make_sparse(set, n);
+    if (set.jac_pattern != 0 && im.sparse == nullptr)
+        im.sparse = make_sparse(set, n, radau);
     if (rosenbrock && im.rw == nullptr) {
         if (im.sparse == nullptr) check_memory(n, ml, mu, true);
         im.rw = rosenbrock_alloc(n, ml, mu, im.sparse);
@@ -415,6 +475,7 @@ void implicit_attempt(solver_run *run, double t, double h) {
     if (radau_jacobian_due(w)) take_jacobian(run, t);
     im.ratio = INFINITY;
     int status = radau_factor(w, h);
+    if (status == SPARSE_NO_MEMORY) raise_error("%s", contract::memory);
     if (status == RADAU_OK) {
         radau_set_size_floor(w, floor_size(run, a.state_now));
         radau_newton_weights(w, a.state_now, a.gradient_now, h);

@@ -611,8 +611,10 @@ extern "C" int radau_factor(radau_work *w, double h) {
     if (factor_serves(w, h)) return RADAU_OK;
     w->lu_ready = 0;
     w->n_lu++;
-    if (factor_real(w, h) != 0) return RADAU_SINGULAR;
-    if (factor_complex(w, h) != 0) return RADAU_SINGULAR;
+    // (the sparse LU's failed allocations are told apart: they end the run)
+    int info = factor_real(w, h);
+    if (info == 0) info = factor_complex(w, h);
+    if (info != 0) return info == SPARSE_NO_MEMORY ? SPARSE_NO_MEMORY : RADAU_SINGULAR;
     w->lu_ready = 1;
     w->lu_h = h;
     return RADAU_OK;

@@ -149,8 +149,8 @@ struct rosenbrock_constants {
     // the weights of the error norm: atol_i + rtol |y_i|, but at least
     // rtol times this part of the largest |y_i| (as radau5's)
     double weight_floor;
-    // the increment of the forward difference in t for f_t: sqrt(eps)
-    // times max(time_floor, |t|)
+    // the increment of the forward difference in t for f_t:
+    // sqrt(eps max(time_floor, |t|))
     double time_floor;
     // the increment of the forward difference in y_j: sqrt(eps) times
     // max(state_floor, |y_j|)
@@ -179,6 +179,16 @@ inline double fd_delta(double y, double least) {
     double d = std::sqrt(DBL_EPSILON) * std::fmax(least, std::fabs(y));
     volatile double yd = y + d;
     return yd - y;
+}
+
+// The increment in t of f_t, likewise exact: sqrt(eps max(time_floor,
+// |t|)), RODAS's. (Grown with |t| as the state's grow with |y_j|, it would
+// be 0.015 at t = 1e6 and 15 at t = 1e9, beyond the step and a lag of 1,
+// and f_t there nothing like the derivative at t.)
+inline double time_delta(double t) {
+    double d = std::sqrt(DBL_EPSILON * std::fmax(rodas5p.time_floor, std::fabs(t)));
+    volatile double td = t + d;
+    return td - t;
 }
 
 // By forward differences, one column at a time.
@@ -231,7 +241,7 @@ int jacobian_banded(rosenbrock_work *w, radau_rhs_fn f, void *ctx, double t,
 // f_t at (t, y) by one forward difference.
 int time_derivative(rosenbrock_work *w, radau_rhs_fn f, void *ctx, double t,
                     const double *y, const double *fy) {
-    const double dt = fd_delta(t, rodas5p.time_floor);
+    const double dt = time_delta(t);
     w->n_rhs++;
     int status = f(ctx, t + dt, y, w->fu);
     if (status != 0) return status;
@@ -459,14 +469,21 @@ int factor_diag(rosenbrock_work *w, double diag) {
     return info;
 }
 
+// The status of a factorisation from its info: a sparse one that could not
+// get its working memory apart from a singular matrix.
+int factor_status(int info) {
+    if (info == 0) return ROSENBROCK_OK;
+    return info == SPARSE_NO_MEMORY ? SPARSE_NO_MEMORY : ROSENBROCK_SINGULAR;
+}
+
 }  // namespace
 
 extern "C" int rosenbrock_factor(rosenbrock_work *w, double h) {
     if (!w->jac_ready) return ROSENBROCK_NOT_READY;
     if (w->lu_ready && w->lu_h == h) return ROSENBROCK_OK;
     w->lu_ready = 0;
-    const int info = factor_diag(w, 1 / (h * r5_gamma));
-    if (info != 0) return ROSENBROCK_SINGULAR;
+    const int status = factor_status(factor_diag(w, 1 / (h * r5_gamma)));
+    if (status != ROSENBROCK_OK) return status;
     w->lu_ready = 1;
     w->lu_h = h;
     return ROSENBROCK_OK;
@@ -476,7 +493,7 @@ extern "C" int rosenbrock_factor_shifted(rosenbrock_work *w, double diag) {
     if (!w->jac_ready) return ROSENBROCK_NOT_READY;
     w->lu_ready = 0;
     w->lu_h = NAN;
-    return factor_diag(w, diag) != 0 ? ROSENBROCK_SINGULAR : ROSENBROCK_OK;
+    return factor_status(factor_diag(w, diag));
 }
 
 extern "C" void rosenbrock_solve(rosenbrock_work *w, double *b) { solve(w, b); }

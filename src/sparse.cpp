@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -28,16 +29,33 @@ typedef Eigen::SparseMatrix<double, Eigen::ColMajor, int> real_matrix;
 typedef Eigen::SparseMatrix<std::complex<double>, Eigen::ColMajor, int>
     complex_matrix;
 
+// Eigen's SparseLU, with a factorisation whose status cannot be stale:
+// Eigen's factorize() leaves info() unset (on the first call) or as the
+// factorisation before left it when it cannot allocate its working memory,
+// and a solve would then read factors that are not there. The status is
+// marked failed before each factorisation, and a failure tells an
+// allocation (Eigen's messages of those begin "UNABLE TO") from a pivot.
+template <typename Matrix>
+struct sparse_lu : Eigen::SparseLU<Matrix, Eigen::COLAMDOrdering<int>> {
+    int factor(const Matrix &a) {
+        this->m_info = Eigen::NumericalIssue;
+        this->factorize(a);
+        if (this->m_info == Eigen::Success) return SPARSE_OK;
+        return this->m_lastError.compare(0, 9, "UNABLE TO") == 0 ? SPARSE_NO_MEMORY
+                                                                : SPARSE_SINGULAR;
+    }
+};
+
 // Eigen's objects, made with the pattern and kept for the run: the
 // matrices' values are rewritten in place for each factorisation (their
 // storage has the pattern's order), and the ordering and symbolic analysis
 // are done once per matrix.
 struct sparse_factors {
     real_matrix a;
-    Eigen::SparseLU<real_matrix, Eigen::COLAMDOrdering<int>> lu;
+    sparse_lu<real_matrix> lu;
     bool analysed = false;
     complex_matrix z;
-    Eigen::SparseLU<complex_matrix, Eigen::COLAMDOrdering<int>> zlu;
+    sparse_lu<complex_matrix> zlu;
     bool z_analysed = false;
     Eigen::VectorXd b, x;
     Eigen::VectorXcd zb, zx;
@@ -183,7 +201,11 @@ int find_pattern(sparse_jacobian *s, radau_rhs_fn f, void *ctx, double t,
     const int n = s->n;
     // Everything here is the record's: a model that raises an R error
     // leaves nothing behind (sparse_free releases it).
-    size_t capacity = 4 * (size_t)n + 16, count = 0;
+    const size_t most_int = (size_t)INT_MAX - (size_t)n;
+    const size_t most = s->most_entries > 0 && s->most_entries < most_int
+                            ? s->most_entries
+                            : most_int;
+    size_t capacity = std::min(4 * (size_t)n + 16, most), count = 0;
     s->search_rows = (int *)std::malloc(capacity * sizeof(int));
     s->search_ptr = (int *)std::malloc(((size_t)n + 1) * sizeof(int));
     s->search_f = (double *)std::malloc((size_t)n * sizeof(double));
@@ -213,7 +235,13 @@ int find_pattern(sparse_jacobian *s, radau_rhs_fn f, void *ctx, double t,
         for (int i = 0; i < n; i++) {
             if (s->fp[i] == fbase[i] && i != j) continue;
             if (count == capacity) {
-                capacity *= 2;
+                // (a pattern past the bound would not fit the memory, or
+                // the ints that index it: the search stops before that)
+                if (capacity >= most) {
+                    status = SPARSE_TOO_LARGE;
+                    break;
+                }
+                capacity = std::min(2 * capacity, most);
                 int *more = (int *)std::realloc(s->search_rows, capacity * sizeof(int));
                 if (more == nullptr) {
                     status = SPARSE_NO_MEMORY;
@@ -326,11 +354,10 @@ extern "C" int sparse_factor_real(sparse_jacobian *s, double diag) {
             f->lu.analyzePattern(f->a);
             f->analysed = true;
         }
-        f->lu.factorize(f->a);
+        return f->lu.factor(f->a);
     } catch (...) {
         return SPARSE_NO_MEMORY;
     }
-    return f->lu.info() == Eigen::Success ? SPARSE_OK : SPARSE_SINGULAR;
 }
 
 extern "C" int sparse_factor_complex(sparse_jacobian *s, double re, double im) {
@@ -343,11 +370,10 @@ extern "C" int sparse_factor_complex(sparse_jacobian *s, double re, double im) {
             f->zlu.analyzePattern(f->z);
             f->z_analysed = true;
         }
-        f->zlu.factorize(f->z);
+        return f->zlu.factor(f->z);
     } catch (...) {
         return SPARSE_NO_MEMORY;
     }
-    return f->zlu.info() == Eigen::Success ? SPARSE_OK : SPARSE_SINGULAR;
 }
 
 extern "C" void sparse_solve_real(sparse_jacobian *s, double *b) {

@@ -21,7 +21,9 @@ enum sparse_status {
     SPARSE_OK = 0,
     SPARSE_SINGULAR = RADAU_SINGULAR,       // a factorisation failed
     SPARSE_NOT_FINITE = RADAU_NOT_FINITE,   // a Jacobian entry not finite
-    SPARSE_NO_MEMORY = -110                 // an allocation failed
+    SPARSE_NO_MEMORY = -110,                // an allocation failed
+    SPARSE_TOO_LARGE = -111                 // the pattern found has more
+                                            // than most_entries entries
 };
 
 // The record (sparse.cpp):
@@ -32,6 +34,8 @@ enum sparse_status {
 //           group g's at order[first[g] .. first[g + 1] - 1]
 //   yp, fp, dl  n each, scratch of the differences
 //   search_rows, search_ptr, search_f  the pattern's search while it runs
+//   most_entries  the search gives up beyond this many entries (0: as many
+//           as an int indexes, less n for the diagonal)
 //   factors  Eigen's matrices and factorisations (opaque)
 struct sparse_factors;
 struct sparse_jacobian {
@@ -45,6 +49,7 @@ struct sparse_jacobian {
     double *yp, *fp, *dl;
     int *search_rows, *search_ptr;
     double *search_f;
+    size_t most_entries;
     struct sparse_factors *factors;
 };
 

@@ -5,12 +5,14 @@
 #     -f tools/memcheck-paths.R
 #
 # (with R_LIBS pointing at the library the package is installed in). Every
-# method; events in both forms; critical times; declared lags; pastvalue()
-# with `which` and vectors of times; dde_continue() with a change of method
-# and back; switches that cross together; the surface check; a failed run
-# with partial rows; a time limit; a huge hbsize with few steps; no
-# variables; 2000 variables. Prints "memcheck paths: done" at the end; any
-# check that fails stops the script.
+# method; rodas5p and radau5 dense, banded and with sparse Jacobians
+# (given, found, under "auto", carried on; a model that fails in the
+# pattern's search); events in both forms; critical times; declared lags;
+# pastvalue() with `which` and vectors of times; dde_continue() with a
+# change of method and back; switches that cross together; the surface
+# check; a failed run with partial rows; a time limit; a huge hbsize with
+# few steps; no variables; 2000 variables. Prints "memcheck paths: done" at
+# the end; any check that fails stops the script.
 suppressPackageStartupMessages(library(morvenal))
 
 ok <- function(cond, what) if (!isTRUE(cond)) stop("check failed: ", what)
@@ -42,6 +44,37 @@ for (m in c("dp5", "dp853", "rk23")) {
   ok(nrow(r) == 21L, paste("method", m))
   sound()
 }
+
+# The implicit methods: rodas5p dense and banded; sparse Jacobians given,
+# found by differences, with method = "auto", carried on with another
+# method; a model that fails inside the pattern's search.
+chain <- function(t, y) {
+  z <- c(1, y, 0)
+  100 * (z[-(1:2)] - 2 * y + z[seq_along(y)]) - 0.5 * pastvalue(t - 1)
+}
+tri <- abs(row(diag(8)) - col(diag(8))) <= 1
+for (m in c("rodas5p", "radau5")) {
+  r <- dde(rep(0, 8), 0:3, chain, method = m, history = 0, tol = 1e-7)
+  b <- dde(rep(0, 8), 0:3, chain, method = m, history = 0, tol = 1e-7,
+           bandup = 1, banddown = 1)
+  for (p in list(tri, TRUE)) {
+    s <- dde(rep(0, 8), 0:3, chain, method = m, history = 0, tol = 1e-7,
+             jacpattern = p)
+    ok(max(abs(as.matrix(s[, -1]) - as.matrix(r[, -1]))) < 1e-5, paste("sparse", m))
+  }
+  ok(max(abs(as.matrix(b[, -1]) - as.matrix(r[, -1]))) < 1e-5, paste("banded", m))
+  sound()
+}
+a <- dde(rep(0, 8), 0:2, chain, method = "auto", history = 0, jacpattern = tri)
+b <- dde_continue(a, 2:3, method = "rodas5p", jacpattern = TRUE)
+b <- dde_continue(b, 3:4, method = "dp5")
+calls <- 0
+e <- tryCatch(dde(rep(0, 8), 0:2, function(t, y) {
+  calls <<- calls + 1
+  if (calls == 5) stop("broke in the search") else chain(t, y)
+}, method = "rodas5p", history = 0, jacpattern = TRUE), error = function(e) e)
+ok(grepl("broke in the search", conditionMessage(e)), "failure in the search")
+sound()
 
 # Events, both forms, at t0, at t_end, repeated; critical times inside and
 # outside the run.

@@ -218,3 +218,42 @@ test_that("rodas5p's steps start consistent with the lags inside the step before
   expect_lt(max(abs(as.matrix(out[, -1]) - as.matrix(ref[, -1])) /
                   rep(scale, each = nrow(out))), 1e-4)
 })
+
+test_that("rodas5p's time derivative serves far from t = 0 as near it", {
+  # Prothero and Robinson's stiff problem, y = cos(t - T), started at T:
+  # shifted in time it is the same problem, and takes about the same steps
+  # (a difference in t that grew with |t| spoilt f_t: 12 times the steps
+  # at T = 1000, 150 at 1e5)
+  pr_run <- function(T) {
+    f <- function(t, y) -1e3 * (y - cos(t - T)) - sin(t - T)
+    out <- dde(1, T + seq(0, 10, by = 0.5), f, method = "rodas5p", tol = 1e-8)
+    expect_lt(max(abs(out$y1 - cos(out$time - T))), 1e-8)
+    diagnostics(out)$accepted
+  }
+  near <- pr_run(0)
+  for (T in c(1e3, 1e5)) expect_lt(pr_run(T), 5 * near, label = paste("steps at T =", T))
+  # and a delay equation from t = 1e9, where that difference (15) read the
+  # lag of 1 beyond the solution
+  f <- function(t, y) c(-1000 * y[1] + y[2], -y[2] + 0.1 * pastvalue(t - 1)[1])
+  go <- function(t0) as.matrix(dde(c(1, 1), t0 + 0:10, f, history = c(1, 1),
+                                   method = "rodas5p", tol = 1e-8)[, -1])
+  expect_lt(max(abs(go(1e9) - go(0))), 1e-6)
+})
+
+test_that("a rodas5p step that the rounding of t swallows moves nothing, as an explicit method's", {
+  # at t = 1e15 a step shorter than 0.0625 is lost in t's rounding: the
+  # run grows its steps past that, or says that it cannot (its matrix
+  # 1/(h gamma) I - J was not finite, and the run ended on stages "not
+  # finite even with the smallest step")
+  g <- function(t, y) c(-y[1] + y[2], -y[2])
+  t0 <- 1e15
+  out <- dde(c(1, 1), t0 + 0:10, g, method = "rodas5p", tol = 1e-6)
+  s <- out$time - t0
+  # (the last row comes from the step that lands one rounding, 0.125,
+  # short of the end)
+  inside <- s < 10
+  expect_lt(max(abs(out$y1[inside] - (1 + s[inside]) * exp(-s[inside]))), 1e-6)
+  for (m in c("rodas5p", "dp5"))
+    expect_error(dde(c(1, 1), t0 + 0:10, g, method = m, tol = 1e-8),
+                 "step size too small.*lost in the rounding of t")
+})

@@ -199,3 +199,96 @@ test_that("sensitivities take the model's pattern, widened to the augmented run"
   expect_equal(sparse$y1, dense$y1, tolerance = 1e-7)
   expect_error(go(jacpattern = base[-1, ]), "9 rows and 9 columns")
 })
+
+test_that("any matrix of the Matrix package gives the run of the base matrix of its pattern", {
+  skip_if_not_installed("Matrix")
+  # a chain with a delayed feedback from the end to the start
+  f <- function(t, y) {
+    z <- c(0, y, 0)
+    50 * (z[1:4] - 2 * y + z[3:6]) - c(0.5 * pastvalue(t - 1, 4), 0, 0, 0)
+  }
+  # (radau5 copes with the patterns that miss entries of this Jacobian;
+  # the count of evaluations tells the groups of columns apart)
+  go <- function(pattern) {
+    r <- dde(rep(1, 4), 0:3, f, history = 1, method = "radau5", tol = 1e-7,
+             jacpattern = pattern)
+    list(as.matrix(r[, -1]), diagnostics(r)$evaluations)
+  }
+  tri <- abs(row(diag(4)) - col(diag(4))) <= 1
+  upper <- row(diag(4)) <= col(diag(4))
+  cases <- list(
+    # Matrix() makes a dense symmetric matrix of a pattern this full
+    list(Matrix::Matrix(tri), tri),
+    list(Matrix::Matrix(tri + 0, sparse = TRUE), tri),
+    list(Matrix::forceSymmetric(Matrix::Matrix(tri + 0, sparse = TRUE)), tri),
+    list(methods::as(Matrix::Matrix(tri, sparse = TRUE), "nMatrix"), tri),
+    list(Matrix::Matrix(upper + 0, sparse = TRUE), upper),
+    # unit triangular: the diagonal is implicit
+    list(methods::new("dtCMatrix", Dim = c(4L, 4L), p = c(0L, 0L, 1L, 2L, 3L),
+                      i = 0:2, x = rep(1, 3), uplo = "U", diag = "U"),
+         abs(row(diag(4)) - col(diag(4))) == 1 & row(diag(4)) < col(diag(4)) |
+           row(diag(4)) == col(diag(4))),
+    list(Matrix::Matrix(1, 4, 4), matrix(TRUE, 4, 4)),
+    list(Matrix::Diagonal(4), diag(4) > 0),
+    list(methods::as(c(2L, 3L, 4L, 1L), "indMatrix"),
+         diag(4)[c(2, 3, 4, 1), ] > 0),
+    # an NA marks an entry, as a non-zero does
+    list(replace(diag(4), c(2, 5), NA), replace(diag(4) > 0, c(2, 5), TRUE)))
+  for (case in cases)
+    expect_identical(go(case[[1]]), go(case[[2]]), info = class(case[[1]])[1])
+})
+
+test_that("a pattern too dense for the memory is refused with a clear error, and the package stays usable", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("MORVENAL_VALGRIND")))
+  # every derivative reads every variable: the search stops once it has
+  # counted more entries than fit in half the memory (or an int), long
+  # before the n^2 = 2.5e9 of the whole pattern
+  n <- 5e4
+  f <- function(t, y) -y - 1e-3 * sum(y)
+  expect_error(dde(rep(1, n), c(0, 1), f, method = "rodas5p", jacpattern = TRUE),
+               "pattern found by differences has more than [0-9]+ entries.*half the memory")
+  expect_equal(dde(c(1, 2), c(0, 1), function(t, y) -y, method = "rodas5p",
+                   jacpattern = TRUE)$y1[2], exp(-1), tolerance = 1e-6)
+})
+
+test_that("a sparse factorisation that runs out of memory ends the run with a clear error, never a crash", {
+  skip_on_cran()  # child R processes; tools/run-tests.R runs them
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("Matrix")
+  skip_if(nzchar(Sys.getenv("MORVENAL_VALGRIND")))
+  # Children under address-space limits from just above R's own needs to
+  # enough for the run: the sparse LU of 300,000 variables then fails to
+  # get its working memory at one limit or another (Eigen leaves its status
+  # as it was when that happens, and factors that were never made used to
+  # be solved with: double frees, segfaults, or a Newton iteration said
+  # not to converge).
+  child <- tempfile(fileext = ".R")
+  writeLines(c(
+    'library(morvenal)',
+    'n <- 3e5',
+    'for (m in c("radau5", "rodas5p")) {',
+    '  r <- tryCatch({',
+    '    x <- dde(rep(1, n), c(0, 0.001), function(t, y) -1e3 * y, method = m,',
+    '             jacpattern = Matrix::Diagonal(n), tol = 1e-3, hbsize = 2)',
+    '    if (abs(x[2, 2] - exp(-1)) < 1e-3) "ok" else "wrong"',
+    '  }, error = function(e) if (grepl("memory.*allocation failed|cannot allocate",',
+    '                                   conditionMessage(e))) "memory" else conditionMessage(e))',
+    '  cat(m, r, "\\n")',
+    '}'), child)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  for (limit in seq(480, 900, by = 60)) {
+    out <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+      "ulimit -v %d; R_LIBS=%s %s --vanilla %s 2>&1", limit * 1024L,
+      shQuote(paste(.libPaths(), collapse = ":")), shQuote(rscript),
+      shQuote(child)))), stdout = TRUE))
+    status <- attr(out, "status")
+    got <- grep("^(radau5|rodas5p) ", out, value = TRUE)
+    # (at the lowest limits R itself may fail to start the package: then
+    # no line, and no crash either)
+    expect_true(is.null(status) || status == 0L,
+                label = paste(limit, "MB: the child ended normally"))
+    expect_true(all(grepl("^(radau5|rodas5p) (ok|memory) $", got)),
+                label = paste(limit, "MB:", paste(got, collapse = "; ")))
+  }
+})
