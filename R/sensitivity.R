@@ -817,8 +817,16 @@ sens_atol <- function(atol, tol, y, pars) {
   size <- abs(y)
   big <- max(size)
   size[size == 0] <- if (big > 0) big else 1
-  scales <- vapply(pars, function(par) parm_scale(par$value), 0)
-  c(atol, rep(pmax(atol, tol * size), length(scales)) / rep(scales, each = n))
+  # (parm_scale() of each value, and pmax(atol, tol * size), without their
+  # calls: this runs once per run, and a fit makes many short runs)
+  values <- vapply(pars, `[[`, 0, "value")
+  scales <- abs(values)
+  scales[!(is.finite(values) & values != 0)] <- 1
+  floor <- tol * size
+  up <- atol > floor
+  up[is.na(up)] <- TRUE
+  floor[up] <- atol[up]
+  c(atol, rep.int(floor, length(scales)) / rep(scales, each = n))
 }
 
 # The augmented history: the user's, and its derivatives (zero, unless it
@@ -862,7 +870,7 @@ sens_history <- function(history, n, pars, parms) {
 
 # The names of S's columns in the augmented run: d<variable>/d<parameter>.
 sens_column_names <- function(ynames, pars)
-  paste0("d", rep(ynames, length(pars)), "/d",
+  paste0("d", rep.int(ynames, length(pars)), "/d",
          rep(vapply(pars, `[[`, "", "name"), each = length(ynames)))
 
 # dde(..., sensitivity = ): the augmented run, and its result split into
@@ -897,8 +905,9 @@ dde_sensitivity <- function(args, sensitivity) {
       stop("with sensitivities, a compiled model's switches and map must be ",
            "compiled too (in dde_model()); or write the model in R",
            call. = FALSE)
-    tryCatch(check_model_state(func, y), error = function(e)
-      stop(start_error(conditionMessage(e), e)))
+    if (!state_passes(func, y))
+      tryCatch(check_model_state(func, y), error = function(e)
+        stop(start_error(conditionMessage(e), e)))
     model <- sensitivity_model(func, p)
     run$func <- model
     jump <- sensitivity_jump_address(model)
@@ -963,17 +972,20 @@ reads_lags <- function(func) {
 # sensitivities as an attribute.
 sens_split <- function(out, n, pars, ynames) {
   p <- length(pars)
-  keep <- c(1L, 1L + seq_len(n), if (ncol(out) > 1L + n * (1L + p))
-    (2L + n * (1L + p)):ncol(out))
-  s_cols <- 1L + n + seq_len(n * p)
-  a <- array(unlist(unclass(out)[s_cols], use.names = FALSE),
-             dim = c(nrow(out), n, p),
-             dimnames = list(time = NULL, variable = ynames,
-                             parameter = vapply(pars, `[[`, "", "name")))
-  attr(a, "time") <- out$time
-  class(a) <- "dde_sensitivities"
+  # (the columns as a plain list: the data frame's methods for ncol(), $
+  # and [ cost more than the rest of this together)
+  cols <- unclass(out)
+  m <- length(cols)
+  keep <- c(1L, 1L + seq_len(n), if (m > 1L + n * (1L + p))
+    (2L + n * (1L + p)):m)
+  a <- unlist(cols[1L + n + seq_len(n * p)], use.names = FALSE)
+  attributes(a) <- list(
+    dim = c(length(cols[[1L]]), n, p),
+    dimnames = list(time = NULL, variable = ynames,
+                    parameter = vapply(pars, `[[`, "", "name")),
+    time = cols[[1L]], class = "dde_sensitivities")
   at <- attributes(out)
-  res <- unclass(out)[keep]
+  res <- cols[keep]
   at$names <- names(res)
   # (the diagnostics describe the user's state, as in a plain run: print(),
   # summary() and dde_interpolate() read its size from them)

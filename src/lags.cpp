@@ -852,6 +852,23 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
     return out;
 }
 
+extern "C" int lag_lookup_slopes(double t, const int *which, int count,
+                                 int slopes, double *out, int *in_slopes,
+                                 char *message, size_t message_size) {
+    *in_slopes = 0;
+    const int status =
+        lag_lookup(t, which, count, 0, out, message, message_size);
+    if (status != 0 || slopes <= 0) return status;
+    // (the same request: its number, and so its place among the lookups
+    // the breakpoints and the store's cursors know, is the values')
+    solver_run *run = running_run();
+    if (which == nullptr) count = run->rec->var_count;
+    lag_request q = {run, true, true, message, message_size, nullptr,
+                     run->lag.request - 1};
+    *in_slopes = 1;
+    return answer_one(q, t, out + count, which, slopes);
+}
+
 extern "C" int lag_lookup(double t, const int *which, int count, int gradient,
                           double *out, char *message, size_t message_size) {
     solver_run *run = running_run();

@@ -66,7 +66,7 @@ test_that("a compiled model fills dydt and its outputs from y, parms and its lag
   }
   info <- .Call(morvenal_model_info, model_pointer(m))
   expect_identical(info[c("valid", "abi", "n_parms", "n_output", "n_switch")],
-                   list(valid = TRUE, abi = 2L, n_parms = 2L, n_output = 3L,
+                   list(valid = TRUE, abi = 3L, n_parms = 2L, n_output = 3L,
                         n_switch = 0L))
 })
 
