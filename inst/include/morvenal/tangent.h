@@ -122,8 +122,11 @@ template <int N> struct dual {
         return *this;
     }
     dual &operator/=(const dual &o) {
+        // (the value as a plain division; the derivatives through the
+        // reciprocal, which does not wait for the value's division)
         const double q = v / o.v;
-        for (int j = 0; j < N; j++) d[j] = (d[j] - q * o.d[j]) / o.v;
+        const double r = 1 / o.v;
+        for (int j = 0; j < N; j++) d[j] = (d[j] - q * o.d[j]) * r;
         v = q;
         return *this;
     }
