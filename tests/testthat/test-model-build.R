@@ -659,11 +659,14 @@ test_that("ctx->past_slopes answers the values and the derivatives of one lookup
   expect_identical(r$status, 2L)
   expect_match(r$message, "derivatives of 3 variables were asked for, of 2")
   # In a run: the numbers of pastvalue() and pastgradient() at that time,
-  # from the history, the steps and the step in progress alike.
-  out <- dde(c(a = 1, b = 2), seq(0, 3, by = 0.25), m,
-             parms = c(tau = 0.4, slopes = 2), history = function(t) c(1 + t, 2 - t))
-  expect_identical(out$b1, out$v1)
-  expect_identical(out$b2, out$v0)
-  expect_identical(out$b3, out$g1)
-  expect_identical(out$b4, out$g0)
+  # from the history, the steps and the step in progress alike, whatever
+  # the number of vectors of the method's extension.
+  for (method in c("dp5", "dp853", "rk23", "radau5")) {
+    out <- dde(c(a = 1, b = 2), seq(0, 3, by = 0.25), m, method = method,
+               parms = c(tau = 0.4, slopes = 2),
+               history = function(t) c(1 + t, 2 - t))
+    expect_identical(out[c("b1", "b2", "b3", "b4")],
+                     stats::setNames(out[c("v1", "v0", "g1", "g0")],
+                                     c("b1", "b2", "b3", "b4")), info = method)
+  }
 })
