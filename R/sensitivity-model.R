@@ -85,9 +85,9 @@ tangent_source <- function(model, bodies, p) {
     sprintf("// of %d, outputs %d, switches %d, index checks %s", np,
             length(model$outputs), as.integer(model$nswitch),
             if (check == "true") "on" else "off"),
+    sprintf("#define MORVENAL_TANGENTS %d", p),
     "#include <algorithm>", "#include <cmath>", "#include <exception>",
     "#include <morvenal/model.h>", "#include <morvenal/tangent.h>",
-    sprintf("#define MORVENAL_TANGENTS %d", p),
     "typedef morvenal_ad::dual<MORVENAL_TANGENTS> morvenal_real;",
     "using std::abs;", "using std::max;", "using std::min;")
   add_body <- function(lines, body, label) {

@@ -29,6 +29,22 @@
 
 #include <morvenal/model.h>
 
+/* GCC's vectoriser of straight-line code (on at -O2 since GCC 12) packs a
+ * number and its derivative into one register, and gathers them there
+ * through memory from the two registers a dual<1> arrives in: a store of
+ * two halves read back whole, which the processor cannot forward, on every
+ * argument and result. With one or two derivatives that made an evaluation
+ * twice as long, and it is left off (the operations stay on the scalars);
+ * with more, the packed loops over the derivatives gain more than that
+ * loses. (MORVENAL_TANGENTS, the number of derivatives, is defined before
+ * this header; the setting holds to the end of the source, whose model
+ * bodies follow.) */
+#if defined(__GNUC__) && !defined(__clang__) && defined(MORVENAL_TANGENTS)
+#if MORVENAL_TANGENTS <= 2
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+#endif
+
 /* Everything here is the library's own: hidden, so that its calls of the
  * accessors are direct calls rather than through the library's table of
  * symbols another library could take over. */
