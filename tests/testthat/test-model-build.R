@@ -660,13 +660,14 @@ test_that("ctx->past_slopes answers the values and the derivatives of one lookup
   expect_match(r$message, "derivatives of 3 variables were asked for, of 2")
   # In a run: the numbers of pastvalue() and pastgradient() at that time,
   # from the history, the steps and the step in progress alike, whatever
-  # the number of vectors of the method's extension.
-  for (method in c("dp5", "dp853", "rk23", "radau5")) {
+  # the number of vectors of the method's extension (slopes = 0: the
+  # values of two variables in one lookup, as ctx->past gives them).
+  for (method in c("dp5", "dp853", "rk23", "radau5")) for (k in c(2, 0)) {
     out <- dde(c(a = 1, b = 2), seq(0, 3, by = 0.25), m, method = method,
-               parms = c(tau = 0.4, slopes = 2),
+               parms = c(tau = 0.4, slopes = k),
                history = function(t) c(1 + t, 2 - t))
-    expect_identical(out[c("b1", "b2", "b3", "b4")],
-                     stats::setNames(out[c("v1", "v0", "g1", "g0")],
-                                     c("b1", "b2", "b3", "b4")), info = method)
+    cols <- if (k == 2) c("v1", "v0", "g1", "g0") else c("v1", "v0")
+    expect_identical(unname(as.list(out[paste0("b", seq_along(cols))])),
+                     unname(as.list(out[cols])), info = paste(method, k))
   }
 })
