@@ -572,9 +572,12 @@ dde <- function(y, times, func, parms = NULL, ..., switchfunc = NULL,
   if (...length()) check_dots(substitute(list(...)), "dde")
   if (!is.null(sensitivity)) {
     # The augmented run (sensitivity.R), with the arguments as given.
+    # (the given arguments as a named list, evaluated where dde() was
+    # called, in one evaluation of list(...))
     call <- match.call()
     call$sensitivity <- NULL
-    args <- lapply(as.list(call)[-1L], eval, parent.frame())
+    call[[1L]] <- quote(list)
+    args <- eval(call, parent.frame())
     return(dde_sensitivity(args, sensitivity))
   }
 

@@ -729,21 +729,43 @@ compiled_options <- function(model, parms, y = NULL) {
 # The common case of compiled_options()'s checks without their handler:
 # a model written in dde()'s C (not translated) whose state is long enough
 # and that has no outputs to clash with the state's names, its parameters
-# a named double vector that has them all. NULL: anything else, which the
-# full checks take.
+# a named double vector, or a list of plain numbers, that has them all.
+# NULL: anything else, which the full checks take.
 plain_model_parms <- function(model, parms, y) {
-  if (!is.null(model$translated) || length(model$outputs)) return(NULL)
-  use <- model$state_use
-  if (!is.null(y) && !is.null(use) && length(y) < attr(use, "needs"))
-    return(NULL)
+  if (!state_passes(model, y)) return(NULL)
   need <- model$parms
   if (!length(need)) return(numeric())
   if (is.double(parms) && !is.object(parms)) {
     values <- parms[need]
     if (!anyNA(values)) return(unname(values))
+  } else if (is.list(parms) && !is.object(parms)) {
+    values <- list_of_numbers(parms[need])
+    if (!is.null(values)) return(values)
   }
   NULL
 }
+
+# Whether check_model_state() would pass on sight: a model written in
+# dde()'s C with no outputs, whose state (if given) is long enough.
+state_passes <- function(model, y) {
+  if (!is.null(model$translated) || length(model$outputs)) return(FALSE)
+  use <- model$state_use
+  is.null(y) || is.null(use) || length(y) >= attr(use, "needs")
+}
+
+# The elements of a list as one double vector when each is a single double
+# that is not NA and has no class (what model_parms() takes from a list
+# with no conversion); NULL otherwise, a missing element (NULL) included.
+list_of_numbers <- function(x) {
+  if (!all(lengths(x) == 1L)) return(NULL)
+  values <- unlist(x, use.names = FALSE)
+  if (!is.double(values) || length(values) != length(x) || anyNA(values) ||
+      !all(vapply(x, is_plain_double, NA)))
+    return(NULL)
+  values
+}
+
+is_plain_double <- function(v) is.double(v) && !is.object(v)
 
 # One evaluation of a compiled model outside a run, for checks and tests:
 # what = "model", "switches", "map" (for switch n, counted from 0) or

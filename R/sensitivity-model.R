@@ -85,9 +85,9 @@ tangent_source <- function(model, bodies, p) {
     sprintf("// of %d, outputs %d, switches %d, index checks %s", np,
             length(model$outputs), as.integer(model$nswitch),
             if (check == "true") "on" else "off"),
+    sprintf("#define MORVENAL_TANGENTS %d", p),
     "#include <algorithm>", "#include <cmath>", "#include <exception>",
     "#include <morvenal/model.h>", "#include <morvenal/tangent.h>",
-    sprintf("#define MORVENAL_TANGENTS %d", p),
     "typedef morvenal_ad::dual<MORVENAL_TANGENTS> morvenal_real;",
     "using std::abs;", "using std::max;", "using std::min;")
   add_body <- function(lines, body, label) {
@@ -218,11 +218,13 @@ sensitivity_jump_address <- function(model) {
 # The run's parms for the augmented model: the user's, and for column j the
 # index (from 0) of the model's parameter it differentiates, or -1.
 sensitivity_parms <- function(model, parms, pars) {
-  seeds <- vapply(pars, function(par) {
-    if (par$kind != "parm") return(-1)
-    k <- match(par$name, model$parms)
-    if (is.na(k)) -1 else k - 1
-  }, 0)
-  names(seeds) <- seed_names(length(pars))
+  p <- length(pars)
+  seeds <- rep.int(-1, p)
+  for (j in seq_len(p)) {
+    par <- pars[[j]]
+    k <- if (par$kind == "parm") match(par$name, model$parms) else NA
+    if (!is.na(k)) seeds[j] <- k - 1
+  }
+  names(seeds) <- seed_names(p)
   if (is.list(parms)) c(parms, as.list(seeds)) else c(parms, seeds)
 }

@@ -807,7 +807,11 @@ sens_events <- function(events, n, pars, ynames) {
 # leave rounding noise where a sensitivity is zero (of the order of 1e-11
 # of the state's size over the parameter's), which a purely relative test
 # would chase.
-sens_atol <- function(atol, tol, y, pars) {
+sens_atol <- function(atol, tol, y, pars)
+  sens_atol_of(atol, tol, y, vapply(pars, `[[`, 0, "value"))
+
+# sens_atol() with the parameters' values.
+sens_atol_of <- function(atol, tol, y, values) {
   n <- length(y)
   if (is.null(tol) || !is.numeric(tol) || length(tol) != 1L || !(tol > 0))
     tol <- 1e-8
@@ -817,8 +821,15 @@ sens_atol <- function(atol, tol, y, pars) {
   size <- abs(y)
   big <- max(size)
   size[size == 0] <- if (big > 0) big else 1
-  scales <- vapply(pars, function(par) parm_scale(par$value), 0)
-  c(atol, rep(pmax(atol, tol * size), length(scales)) / rep(scales, each = n))
+  # (parm_scale() of each value, and pmax(atol, tol * size), without their
+  # calls: this runs once per run, and a fit makes many short runs)
+  scales <- abs(values)
+  scales[!(is.finite(values) & values != 0)] <- 1
+  floor <- tol * size
+  up <- atol > floor
+  up[is.na(up)] <- TRUE
+  floor[up] <- atol[up]
+  c(atol, rep.int(floor, length(scales)) / rep(scales, each = n))
 }
 
 # The augmented history: the user's, and its derivatives (zero, unless it
@@ -862,21 +873,28 @@ sens_history <- function(history, n, pars, parms) {
 
 # The names of S's columns in the augmented run: d<variable>/d<parameter>.
 sens_column_names <- function(ynames, pars)
-  paste0("d", rep(ynames, length(pars)), "/d",
+  paste0("d", rep.int(ynames, length(pars)), "/d",
          rep(vapply(pars, `[[`, "", "name"), each = length(ynames)))
 
 # dde(..., sensitivity = ): the augmented run, and its result split into
 # the state's columns and the sensitivities.
-dde_sensitivity <- function(args, sensitivity) {
+# (planned = FALSE: always the general path, for the tests of the other)
+dde_sensitivity <- function(args, sensitivity, planned = TRUE) {
   y <- check_state(args$y)
   ynames <- state_names(y)
   names(y) <- ynames
   n <- length(y)
   parms <- args$parms
-  pars <- sens_parameters(sensitivity, y, parms)
-  p <- length(pars)
   func <- args$func
   compiled <- inherits(func, "dde_model")
+  if (planned && compiled && is.null(args$events) && is.null(args$jacpattern) &&
+      is.null(args$switchfunc) && is.null(args$mapfunc) &&
+      (is.null(args$history) || is.numeric(args$history))) {
+    out <- sens_compiled_run(args, sensitivity, func, y, parms)
+    if (!is.null(out)) return(out)
+  }
+  pars <- sens_parameters(sensitivity, y, parms)
+  p <- length(pars)
   if (!compiled && !is.function(func))
     check_model(func, NULL, NULL, parms)
   S0 <- matrix(0, n, p)
@@ -897,8 +915,9 @@ dde_sensitivity <- function(args, sensitivity) {
       stop("with sensitivities, a compiled model's switches and map must be ",
            "compiled too (in dde_model()); or write the model in R",
            call. = FALSE)
-    tryCatch(check_model_state(func, y), error = function(e)
-      stop(start_error(conditionMessage(e), e)))
+    if (!state_passes(func, y))
+      tryCatch(check_model_state(func, y), error = function(e)
+        stop(start_error(conditionMessage(e), e)))
     model <- sensitivity_model(func, p)
     run$func <- model
     jump <- sensitivity_jump_address(model)
@@ -923,13 +942,96 @@ dde_sensitivity <- function(args, sensitivity) {
     .sens$jump <- NULL
   })
   out <- do.call(dde, run)
+  sens_switch_warning(out, func)
+  sens_split(out, n, pars, ynames)
+}
+
+sens_switch_warning <- function(out, func) {
   if (any(attr(out, "diagnostics", exact = TRUE)$row_kind == 1L) &&
       reads_lags(func))
     warning("the sensitivities miss the jump they make where a lag reads ",
             "back across a switch's reset (at the switch time plus the lag, ",
             "which moves with the parameters): after the first switch plus ",
             "the shortest lag they are not to be trusted", call. = FALSE)
-  sens_split(out, n, pars, ynames)
+}
+
+# What the augmented run of a compiled model takes from the model, the
+# state's names and the names in `sensitivity` alone (the parameters'
+# records, the columns' names, S at the start, the seeds, the augmented
+# model and its jump function): made once, on the first run that names
+# them (whose checks say what is wrong), and kept by those.
+.sens_plans <- new.env(parent = emptyenv())
+
+sens_plan <- function(func, sensitivity, y, parms) {
+  key <- paste(c(func$key, names(y), sensitivity), collapse = "\r")
+  plan <- get0(key, envir = .sens_plans, inherits = FALSE)
+  if (!is.null(plan)) return(plan)
+  pars <- sens_parameters(sensitivity, y, parms)
+  n <- length(y)
+  p <- length(pars)
+  S0 <- matrix(0, n, p)
+  for (j in seq_len(p)) if (pars[[j]]$kind == "y0") S0[pars[[j]]$index, j] <- 1
+  model <- sensitivity_model(func, p)
+  seeds <- unlist(sensitivity_parms(func, numeric(), pars))
+  plan <- list(pars = pars, p = p, S0 = as.vector(S0),
+               names = c(names(y), sens_column_names(names(y), pars)),
+               kinds = vapply(pars, `[[`, "", "kind"),
+               names_of = vapply(pars, `[[`, "", "name"),
+               index = vapply(pars, `[[`, 0L, "index"),
+               model = model, jump = sensitivity_jump_address(model),
+               seeds = seeds, seeds_list = as.list(seeds))
+  assign(key, plan, envir = .sens_plans)
+  plan
+}
+
+# The values of the plan's parameters in this run: NULL when one is not
+# one finite number (sens_parameters() then says so).
+sens_values <- function(plan, y, parms) {
+  values <- numeric(plan$p)
+  named <- (is.list(parms) || is.numeric(parms)) && !is.null(names(parms))
+  for (j in seq_len(plan$p)) {
+    if (plan$kinds[j] == "y0") {
+      values[j] <- y[[plan$index[j]]]
+      next
+    }
+    name <- plan$names_of[j]
+    if (!named || !name %in% names(parms)) return(NULL)
+    v <- parms[[name]]
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v)) return(NULL)
+    values[j] <- v
+  }
+  values
+}
+
+# dde_sensitivity() for a compiled model without events, switches or maps
+# of R's, Jacobian pattern or history function, from its plan: the same
+# augmented run, set up with fewer steps (a fit makes many short runs).
+# NULL: a case it leaves to the general path.
+sens_compiled_run <- function(args, sensitivity, func, y, parms) {
+  if (!state_passes(func, y)) return(NULL)
+  plan <- sens_plan(func, sensitivity, y, parms)
+  values <- sens_values(plan, y, parms)
+  if (is.null(values)) return(NULL)
+  n <- length(y)
+  run <- args
+  y_aug <- c(y, plan$S0)
+  names(y_aug) <- plan$names
+  run$y <- y_aug
+  if (!is.null(args$history))
+    run$history <- c(rep_len(as.double(args$history), n), numeric(n * plan$p))
+  run$atol <- sens_atol_of(if (is.null(args$atol)) 0 else args$atol, args$tol,
+                           y, values)
+  run$func <- plan$model
+  run$parms <- if (is.list(parms)) c(parms, plan$seeds_list) else c(parms, plan$seeds)
+  .sens$scale_from <- c(as.double(n), sens_scale_factor)
+  .sens$jump <- plan$jump
+  on.exit({
+    .sens$scale_from <- NULL
+    .sens$jump <- NULL
+  })
+  out <- do.call(dde, run)
+  sens_switch_warning(out, func)
+  sens_split(out, n, plan$pars, names(y))
 }
 
 # The pattern of the augmented run's Jacobian from the model's own (P, in
@@ -963,17 +1065,20 @@ reads_lags <- function(func) {
 # sensitivities as an attribute.
 sens_split <- function(out, n, pars, ynames) {
   p <- length(pars)
-  keep <- c(1L, 1L + seq_len(n), if (ncol(out) > 1L + n * (1L + p))
-    (2L + n * (1L + p)):ncol(out))
-  s_cols <- 1L + n + seq_len(n * p)
-  a <- array(unlist(unclass(out)[s_cols], use.names = FALSE),
-             dim = c(nrow(out), n, p),
-             dimnames = list(time = NULL, variable = ynames,
-                             parameter = vapply(pars, `[[`, "", "name")))
-  attr(a, "time") <- out$time
-  class(a) <- "dde_sensitivities"
+  # (the columns as a plain list: the data frame's methods for ncol(), $
+  # and [ cost more than the rest of this together)
+  cols <- unclass(out)
+  m <- length(cols)
+  keep <- c(1L, 1L + seq_len(n), if (m > 1L + n * (1L + p))
+    (2L + n * (1L + p)):m)
+  a <- unlist(cols[1L + n + seq_len(n * p)], use.names = FALSE)
+  attributes(a) <- list(
+    dim = c(length(cols[[1L]]), n, p),
+    dimnames = list(time = NULL, variable = ynames,
+                    parameter = vapply(pars, `[[`, "", "name")),
+    time = cols[[1L]], class = "dde_sensitivities")
   at <- attributes(out)
-  res <- unclass(out)[keep]
+  res <- cols[keep]
   at$names <- names(res)
   # (the diagnostics describe the user's state, as in a plain run: print(),
   # summary() and dde_interpolate() read its size from them)

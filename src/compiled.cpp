@@ -51,26 +51,37 @@ namespace {
 // for morvenal_model_eval with a `past` given, a made-up past that is
 // linear in t (variable i has value a[i] + b[i] t and derivative b[i]).
 struct lag_source {
+    // `slopes` -1: the values (gradient 0) or the derivatives (1) of the
+    // chosen variables; else their values, then the derivatives of the
+    // first `slopes` of them after those (ctx->past_slopes), with
+    // *in_slopes set when the derivatives' part failed.
     int (*lookup)(const lag_source *self, double t, const int *which,
-                  int count, int gradient, double *out, char *message,
-                  size_t message_size);
+                  int count, int gradient, int slopes, double *out,
+                  int *in_slopes, char *message, size_t message_size);
     const double *a, *b;  // the linear past: n_state each
     int n;
 };
 
 int solver_lookup(const lag_source *, double t, const int *which, int count,
-                  int gradient, double *out, char *message,
-                  size_t message_size) {
+                  int gradient, int slopes, double *out, int *in_slopes,
+                  char *message, size_t message_size) {
+    if (slopes >= 0)
+        return lag_lookup_slopes(t, which, count, slopes, out, in_slopes,
+                                 message, message_size);
     return lag_lookup(t, which, count, gradient, out, message, message_size);
 }
 
 int linear_lookup(const lag_source *self, double t, const int *which,
-                  int count, int gradient, double *out, char *, size_t) {
+                  int count, int gradient, int slopes, double *out, int *,
+                  char *, size_t) {
     if (which == nullptr) count = self->n;
     for (int k = 0; k < count; k++) {
         int i = which == nullptr ? k : which[k];
-        out[k] = gradient ? self->b[i] : self->a[i] + self->b[i] * t;
+        out[k] = gradient && slopes < 0 ? self->b[i]
+                                        : self->a[i] + self->b[i] * t;
     }
+    for (int k = 0; k < slopes; k++)
+        out[count + k] = self->b[which == nullptr ? k : which[k]];
     return 0;
 }
 
@@ -105,9 +116,16 @@ extern "C" void context_fail(morvenal_context *ctx, int status,
 // One lookup for the accessors: checks what the solver cannot (the indices,
 // a time that is not a number), then asks the source. Returns the status.
 int lookup(morvenal_context *ctx, double t, const int *which, int count,
-           int gradient, double *out) {
+           int gradient, double *out, int slopes = -1) {
     if (ctx->status != MORVENAL_OK) return ctx->status;
     const int n = ctx->n_state;
+    if (slopes >= 0 && slopes > (which == nullptr ? n : count)) {
+        fail_with(ctx, MORVENAL_ERROR_INDEX,
+                  "pastgradient(): the derivatives of %d variables were "
+                  "asked for, of %d looked up",
+                  slopes, which == nullptr ? n : count);
+        return ctx->status;
+    }
     if (which != nullptr) {
         if (count < 0) {
             fail_with(ctx, MORVENAL_ERROR_INDEX,
@@ -143,8 +161,10 @@ int lookup(morvenal_context *ctx, double t, const int *which, int count,
     // (room for the accessor's name before it in the whole message)
     char text[sizeof link->failure_text - 32];
     text[0] = '\0';
-    const int found =
-        src->lookup(src, t, which, count, gradient, out, text, sizeof text);
+    int in_slopes = 0;
+    const int found = src->lookup(src, t, which, count, gradient, slopes, out,
+                                  &in_slopes, text, sizeof text);
+    if (in_slopes) gradient = 1;
     if (found != 0) {
         // The whole message is kept beside the context's bounded copy.
         if (text[0] == '\0')
@@ -176,6 +196,18 @@ extern "C" int context_past(morvenal_context *ctx, double t, const int *which,
     int status = lookup(ctx, t, which, count, gradient != 0, out);
     if (status != MORVENAL_OK) {
         int k = which == nullptr ? ctx->n_state : count;
+        for (int j = 0; j < k; j++) out[j] = NAN;
+    }
+    return status;
+}
+
+extern "C" int context_past_slopes(morvenal_context *ctx, double t,
+                                   const int *which, int count, int slopes,
+                                   double *out) {
+    int status = lookup(ctx, t, which, count, 0, out, slopes < 0 ? 0 : slopes);
+    if (status != MORVENAL_OK) {
+        int k = which == nullptr ? ctx->n_state : count;
+        if (slopes > 0 && slopes <= k) k += slopes;
         for (int j = 0; j < k; j++) out[j] = NAN;
     }
     return status;
@@ -267,6 +299,7 @@ extern "C" void compiled_context_init(morvenal_context *ctx,
     ctx->pastgradient = context_pastgradient;
     ctx->past = context_past;
     ctx->fail = context_fail;
+    ctx->past_slopes = context_past_slopes;
     link->source = &the_solver;
     link->failure_text[0] = '\0';
     link->failure_of = nullptr;

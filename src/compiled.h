@@ -75,6 +75,14 @@ enum { LAG_FAILED = 1, LAG_FAILED_IN_R = 2 };
 MORVENAL_HIDDEN int lag_lookup(double t, const int *which, int count,
                                int gradient, double *out, char *message,
                                size_t message_size);
+// lag_lookup() of the values of which[0..count-1] into out[0..count-1] and
+// then of the derivatives of the first `slopes` of them into
+// out[count..count+slopes-1], as one request (one lagged time noted for
+// the breakpoints, where two lookups would note it twice). *in_slopes is
+// set when the failure was the derivatives'.
+MORVENAL_HIDDEN int lag_lookup_slopes(double t, const int *which, int count,
+                                      int slopes, double *out, int *in_slopes,
+                                      char *message, size_t message_size);
 
 // A context for calls of model m on n_state variables (once per run),
 // whose lookups go through `link` (compiled.cpp).

@@ -218,6 +218,12 @@ struct lag_request {
     size_t size;
     double *all;     // room for every variable, once needed
     int request;     // its place among the evaluation's lag requests
+    // Values with slopes (lag_lookup_slopes): the derivatives of the first
+    // `slopes` chosen variables into slope_out, where the answer comes
+    // from a stored step as it is; `sloped` says whether they were.
+    int slopes;
+    double *slope_out;
+    bool sloped;
 };
 
 int fail(lag_request &q, const char *format, ...) MORVENAL_PRINTF(2, 3);
@@ -626,8 +632,15 @@ int answer_at(lag_request &q, double tv, double *full, const int *which,
     if (past_held(run) < 1)
         return answer_before_any_entry(q, tv, now, full, which, count);
     past_lookup found;
-    past_answer(run, tv, gradient, which, count, full, &found, q.request);
+    past_answer(run, tv, gradient, which, count, full, &found, q.request,
+                q.slopes, q.slope_out, &q.sloped);
     if (found.status == PAST_TOO_OLD) return too_old(q, tv, found);
+    // (where the answer is not the stored step's as it is, the slopes are
+    // left to a lookup of their own, which takes the same turns)
+    if (now || found.beyond || run->lag.probing ||
+        (t_now == run->lag.attempt_end && found.slot >= 0 &&
+         tv == run->past.steps.t_start[found.slot]))
+        q.sloped = false;
     if (found.beyond && run->past.kind == PAST_STEPS)
         answer_from_iterate(run, tv, gradient, full, which, count, reach);
     if (found.beyond && run->lag.probing)
@@ -685,8 +698,10 @@ int answer_one(lag_request &q, double tv, double *row, const int *which,
     if (status != 0) return status;
     if (tv == start && run->rec->t_now == run->lag.attempt_end &&
         has_history(run) &&
-        run->past.kind == PAST_STEPS)
+        run->past.kind == PAST_STEPS) {
+        q.sloped = false;
         return history_side_at_start(q, tv, row, which, count);
+    }
     return 0;
 }
 
@@ -828,7 +843,8 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
                              : (double *)R_alloc((size_t)(count > 0 ? count : 1),
                                                  sizeof(double));
     char text[1024];
-    lag_request q = {run, gradient, false, text, sizeof text, nullptr, 0};
+    lag_request q = {run, gradient, false, text, sizeof text, nullptr, 0, 0,
+                     nullptr, false};
     for (R_xlen_t e = 0; e < times; e++) {
         double tv = TYPEOF(t) == REALSXP
                         ? REAL(t)[e]
@@ -852,6 +868,29 @@ extern "C" SEXP morvenal_lag(SEXP t, SEXP which, SEXP want_gradient) {
     return out;
 }
 
+extern "C" int lag_lookup_slopes(double t, const int *which, int count,
+                                 int slopes, double *out, int *in_slopes,
+                                 char *message, size_t message_size) {
+    *in_slopes = 0;
+    solver_run *run = running_run();
+    if (run == nullptr || (!run->probing && run->rec->columns == nullptr) ||
+        slopes <= 0)
+        return lag_lookup(t, which, count, 0, out, message, message_size);
+    if (which == nullptr) count = run->rec->var_count;
+    if (!run->probing && run->settings.watch_lags) lag_note(run, t);
+    // One request: its number, and so its place among the lookups the
+    // breakpoints and the store's cursors know, serves both parts.
+    const int request = run->lag.request++;
+    lag_request q = {run, false, true, message, message_size, nullptr,
+                     request, slopes, out + count, false};
+    int status = answer_one(q, t, out, which, count);
+    if (status != 0 || q.sloped) return status;
+    q.gradient = true;
+    q.slopes = 0;
+    *in_slopes = 1;
+    return answer_one(q, t, out + count, which, slopes);
+}
+
 extern "C" int lag_lookup(double t, const int *which, int count, int gradient,
                           double *out, char *message, size_t message_size) {
     solver_run *run = running_run();
@@ -865,6 +904,6 @@ extern "C" int lag_lookup(double t, const int *which, int count, int gradient,
     if (!run->probing && run->settings.watch_lags) lag_note(run, t);
     const int request = run->lag.request++;
     lag_request q = {run, gradient != 0, true, message, message_size, nullptr,
-                     request};
+                     request, 0, nullptr, false};
     return answer_one(q, t, out, which, count);
 }

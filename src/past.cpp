@@ -76,7 +76,9 @@ int past_held(const solver_run *run) {
 }
 
 void past_answer(solver_run *run, double t, bool gradient, const int *which,
-                 int count, double *out, past_lookup *found, int request) {
+                 int count, double *out, past_lookup *found, int request,
+                 int slopes, double *slope_out, bool *sloped) {
+    if (sloped != nullptr) *sloped = false;
     *found = past_lookup{};
     found->slot = -1;
     if (run->past.kind != PAST_STEPS) {
@@ -105,6 +107,11 @@ void past_answer(solver_run *run, double t, bool gradient, const int *which,
     found->slot = p;
     found->newest = s->t_stop[p];
     found->beyond = t > s->t_stop[p];
+    if (slopes > 0 && !gradient && slope_out != nullptr) {
+        store_values_slopes(s, p, t, which, count, slopes, out, slope_out);
+        *sloped = true;
+        return;
+    }
     store_values(s, p, t, gradient, which, count, out);
 }
 

@@ -99,9 +99,15 @@ MORVENAL_HIDDEN int past_held(const solver_run *run);
 // t, t0 <= t, into out[]; nothing raised.
 // `request`: the place of the lag request among the evaluation's (its
 // cursor in the store; -1: none of them).
+// With slopes > 0 (values only, a run that keeps its steps): also the
+// derivatives of the first `slopes` chosen variables into slope_out[], as
+// past_answer() with gradient would give them from the same entry; *sloped
+// says whether it did (the ring leaves them to a lookup of their own).
 MORVENAL_HIDDEN void past_answer(solver_run *run, double t, bool gradient,
                                  const int *which, int count, double *out,
-                                 past_lookup *found, int request = -1);
+                                 past_lookup *found, int request = -1,
+                                 int slopes = 0, double *slope_out = nullptr,
+                                 bool *sloped = nullptr);
 // The entry before store slot p and its value at t, where two entries meet
 // (false when there is none ending at t).
 MORVENAL_HIDDEN bool past_left_side(const solver_run *run, int slot, double t,
@@ -140,6 +146,13 @@ MORVENAL_HIDDEN double store_answer(const step_store *s, int p, int i,
 MORVENAL_HIDDEN void store_values(const step_store *s, int p, double t,
                                   bool gradient, const int *which, int count,
                                   double *out);
+// store_values() of the chosen variables' values into out[], and of the
+// derivatives of the first `slopes` of them into slope_out[], the value and
+// the derivative of each of those in one pass over its coefficients.
+MORVENAL_HIDDEN void store_values_slopes(const step_store *s, int p, double t,
+                                         const int *which, int count,
+                                         int slopes, double *out,
+                                         double *slope_out);
 
 // The ring back end (history.cpp), beside the published ring functions.
 // Entries appended since the ring was made, capped at its size.

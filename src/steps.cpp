@@ -354,6 +354,53 @@ double store_answer(const step_store *s, int p, int i, double t,
     return slope;
 }
 
+namespace {
+// dense_value() with the number of vectors known at compile time: the same
+// operations in the same order, unrolled.
+template <int M>
+inline double dense_value_slope_of(const double *coef, int i, double theta,
+                                   double h, double *slope) {
+    const double *r = coef + (size_t)i * M;
+    double value = r[M - 1], dvalue = 0;
+    for (int j = M - 2; j >= 0; j--) {
+        const bool even = (j & 1) == 0;
+        const double f = even ? theta : 1 - theta;
+        dvalue = f * dvalue + (even ? value : -value);
+        value = r[j] + f * value;
+    }
+    *slope = dvalue / h;
+    return value;
+}
+
+inline double dense_value_slope(const double *coef, int m, int i,
+                                double theta, double h, double *slope) {
+    switch (m) {
+    case 4: return dense_value_slope_of<4>(coef, i, theta, h, slope);
+    case 5: return dense_value_slope_of<5>(coef, i, theta, h, slope);
+    case 8: return dense_value_slope_of<8>(coef, i, theta, h, slope);
+    default: return dense_value(coef, m, i, theta, h, slope);
+    }
+}
+}  // namespace
+
+void store_values_slopes(const step_store *s, int p, double t,
+                         const int *which, int count, int slopes, double *out,
+                         double *slope_out) {
+    const double h = s->h[p];
+    if (h == 0 || which == nullptr) {
+        store_values(s, p, t, false, which, count, out);
+        store_values(s, p, t, true, which, slopes, slope_out);
+        return;
+    }
+    const double *coef = s->coef + (size_t)p * s->m * s->n;
+    const double theta = (t - s->t_start[p]) / h;
+    for (int q = 0; q < count; q++)
+        out[q] = q < slopes
+                     ? dense_value_slope(coef, s->m, which[q], theta, h,
+                                         &slope_out[q])
+                     : dense_value_only(coef, s->m, which[q], theta);
+}
+
 // store_answer for the chosen variables (all when `which` is null), with
 // the interpolant's value evaluated in one pass over the entry.
 void store_values(const step_store *s, int p, double t, bool gradient,

@@ -66,7 +66,7 @@ test_that("a compiled model fills dydt and its outputs from y, parms and its lag
   }
   info <- .Call(morvenal_model_info, model_pointer(m))
   expect_identical(info[c("valid", "abi", "n_parms", "n_output", "n_switch")],
-                   list(valid = TRUE, abi = 2L, n_parms = 2L, n_output = 3L,
+                   list(valid = TRUE, abi = 3L, n_parms = 2L, n_output = 3L,
                         n_switch = 0L))
 })
 
@@ -625,4 +625,49 @@ test_that("a compiler given as an option is plain words, never shell code", {
   withr::local_envvar(MORVENAL_CXX = sprintf("c++;touch %s", witness))
   expect_error(has_compiler(), "must be a compiler command of plain words")
   expect_false(file.exists(witness))
+})
+
+test_that("ctx->past_slopes answers the values and the derivatives of one lookup", {
+  skip_if_no_compiler()
+  # Variables 1 and 0 at t - tau with the derivatives of the first `slopes`
+  # of them, beside the same numbers from pastvalue() and pastgradient().
+  m <- model_of("slopes", "
+    double both[4] = {0, 0, 0, 0};
+    const int which[2] = {1, 0};
+    const int k = (int)slopes;
+    ctx->past_slopes(ctx, t - tau, k == 9 ? NULL : which, 2, k == 9 ? 1 : k, both);
+    dydt[0] = -y[0] + both[0];
+    dydt[1] = -y[1];
+    for (int q = 0; q < 4; q++) output[q] = both[q];
+    output[4] = pastvalue(t - tau, 1);
+    output[5] = pastvalue(t - tau, 0);
+    output[6] = pastgradient(t - tau, 1);
+    output[7] = pastgradient(t - tau, 0);
+  ", parms = c("tau", "slopes"), outputs = c(paste0("b", 1:4), "v1", "v0", "g1", "g0"))
+  lin <- list(value = c(1, 2), slope = c(0.5, -1))
+  at <- 3 - 0.5
+  for (case in list(list(2, c(2 + -1 * at, 1 + 0.5 * at, -1, 0.5)),
+                    list(1, c(2 + -1 * at, 1 + 0.5 * at, -1, 0)),
+                    list(0, c(2 + -1 * at, 1 + 0.5 * at, 0, 0)),
+                    # (NULL: every variable, in order)
+                    list(9, c(1 + 0.5 * at, 2 + -1 * at, 0.5, 0)))) {
+    r <- model_eval(m, 3, c(0, 0), c(tau = 0.5, slopes = case[[1]]), past = lin)
+    expect_identical(r$status, 0L)
+    expect_equal(unname(r$output[1:4]), case[[2]], tolerance = 1e-15)
+  }
+  r <- model_eval(m, 3, c(0, 0), c(tau = 0.5, slopes = 3), past = lin)
+  expect_identical(r$status, 2L)
+  expect_match(r$message, "derivatives of 3 variables were asked for, of 2")
+  # In a run: the numbers of pastvalue() and pastgradient() at that time,
+  # from the history, the steps and the step in progress alike, whatever
+  # the number of vectors of the method's extension (slopes = 0: the
+  # values of two variables in one lookup, as ctx->past gives them).
+  for (method in c("dp5", "dp853", "rk23", "radau5")) for (k in c(2, 0)) {
+    out <- dde(c(a = 1, b = 2), seq(0, 3, by = 0.25), m, method = method,
+               parms = c(tau = 0.4, slopes = k),
+               history = function(t) c(1 + t, 2 - t))
+    cols <- if (k == 2) c("v1", "v0", "g1", "g0") else c("v1", "v0")
+    expect_identical(unname(as.list(out[paste0("b", seq_along(cols))])),
+                     unname(as.list(out[cols])), info = paste(method, k))
+  }
 })

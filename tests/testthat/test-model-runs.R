@@ -350,3 +350,29 @@ test_that("a model from a shared library runs in dde(), its lags asked with and 
                     info = method)
   }
 })
+
+test_that("parms as a list is read as the same numbers, or refused as model_parms() refuses it", {
+  skip_if_no_compiler()
+  m <- compiled("list-parms", "dydt[0] = -k * pastvalue(t - tau, 0) + s;",
+                parms = c("k", "tau", "s"))
+  run <- function(parms) dde(c(y = 1), seq(0, 4, by = 0.5), m, parms = parms,
+                             history = 1)
+  ref <- run(c(k = 0.9, tau = 0.6, s = 0.3))
+  # The same numbers in other forms: the rows are the same, bit for bit.
+  for (parms in list(list(k = 0.9, tau = 0.6, s = 0.3),
+                     list(s = 0.3, extra = "unused", tau = 0.6, k = 0.9),
+                     list(k = 0.9, tau = 0.6, s = 0.3, k = 5),  # the first k
+                     list(k = c(a = 0.9), tau = 0.6, s = 0.3),  # a name, no class
+                     list(k = 0.9, tau = 0.6, s = 3L / 10L),
+                     list(k = 0.9, tau = matrix(0.6), s = 0.3)))
+    expect_identical(unclass(run(parms))[-1L], unclass(ref)[-1L])
+  # Not plain numbers: refused with model_parms()'s messages.
+  cases <- list(
+    list(list(k = TRUE, tau = 0.6, s = 0.3), "parms\\$k must be one number .*logical"),
+    list(list(k = factor("a"), tau = 0.6, s = 0.3), "parms\\$k must be one number .*factor"),
+    list(list(k = NA_real_, tau = 0.6, s = 0.3), "parms\\$k is NA"),
+    list(list(k = 0.9, tau = 0.6), "parms has no value for 's'"),
+    list(list(k = 0.9, tau = list(0.6), s = 0.3), "parms\\$tau must be one number .*list"),
+    list(list(k = 0.9, tau = as.Date("2020-01-01"), s = 0.3), "parms\\$tau must be one number .*Date"))
+  for (case in cases) expect_error(run(case[[1]]), case[[2]])
+})

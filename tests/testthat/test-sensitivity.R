@@ -350,3 +350,37 @@ test_that("the code over dual numbers keeps comments, strings and long double", 
   expect_equal(morvenal:::tangent_code(code),
                'morvenal_real a = morvenal_ad::exp(x); // a double\nlong double b; f("double"); std::vector<int> v;')
 })
+
+test_that("a compiled model's run from its kept plan is the general path's run", {
+  skip_if_not(morvenal:::has_compiler())
+  m <- dde_model("dydt[0] = -k * pastvalue(t - tau, 0) + s * y[1]; dydt[1] = -y[1];",
+                 parms = c("k", "tau", "s"))
+  base <- list(y = c(a = 1, b = 0.5), times = seq(0, 6, by = 0.5), func = m,
+               history = c(1, 0.5))
+  same <- function(a, b) {
+    attr(a, "run") <- attr(b, "run") <- NULL
+    expect_identical(a, b)
+  }
+  cases <- list(
+    list(parms = list(k = 0.9, tau = 0.6, s = 0.3), s = "tau"),
+    list(parms = c(k = 0.9, tau = 0.6, s = 0.3), s = c("k", "y0:b")),
+    list(parms = list(s = 0.3, k = 0.9, tau = 0.6, other = "x"),
+         s = c("s", "tau", "y0:a", "k"), atol = 1e-9, tol = 1e-7),
+    list(parms = list(k = 0, tau = 0.6, s = 0.3), s = c("k", "tau"), method = "radau5"),
+    list(parms = list(k = 0.9, tau = 0.6, s = 0.3), s = c("y0:2", "tau"), history = 2))
+  for (case in cases) {
+    args <- utils::modifyList(base, case[names(case) != "s"])
+    # (the second run takes the plan the first one made)
+    for (run in 1:2)
+      same(do.call(dde, c(args, list(sensitivity = case$s))),
+           morvenal:::dde_sensitivity(args, case$s, planned = FALSE))
+  }
+  # A later run whose parms lack the parameter, or hold one that is not a
+  # number: the general path's refusal.
+  run <- function(parms) dde(base$y, base$times, m, parms = parms,
+                             history = base$history, sensitivity = "tau")
+  run(list(k = 0.9, tau = 0.6, s = 0.3))
+  expect_error(run(list(k = 0.9, s = 0.3)), "parms has no element tau")
+  expect_error(run(list(k = 0.9, tau = NA, s = 0.3)), "must be one finite number")
+  expect_error(run(c(k = 0.9, tau = Inf, s = 0.3)), "must be one finite number")
+})

@@ -37,7 +37,8 @@
  * The interface is versioned: MORVENAL_ABI_VERSION changes whenever a
  * signature or the layout of morvenal_context changes, or a function is
  * added (version 2 added the Jacobian; libraries built for version 1 still
- * load, without one). A library that
+ * load, without one. Version 3 added ctx->past_slopes at the end of the
+ * context, which older libraries never see). A library that
  * exports, beside a model function `name`, a function
  *   int name_abi(void) { return MORVENAL_ABI_VERSION; }
  * is checked when dde_model() binds it, and refused when it was built
@@ -50,7 +51,7 @@
 #include <stddef.h>
 #include <R_ext/Rdynload.h>
 
-#define MORVENAL_ABI_VERSION 2
+#define MORVENAL_ABI_VERSION 3
 #define MORVENAL_MESSAGE_SIZE 256
 
 /* Status codes: what a model function returns and ctx->status holds. */
@@ -93,6 +94,17 @@ struct morvenal_context {
 
     void *solver; /* the solver's own; not to be touched */
     char message[MORVENAL_MESSAGE_SIZE]; /* the failure, NUL-terminated */
+
+    /* Version 3 (present when ctx->abi >= 3). Values and derivatives in one
+     * lookup of the past: the values of which[0..count-1] (0-based; every
+     * variable, count then n_state, when which is NULL) at the earlier
+     * time t into out[0..count-1], and the derivatives of the first
+     * `slopes` of them (0 <= slopes <= count) into
+     * out[count..count+slopes-1]. The same numbers as ctx->past for the
+     * values and then for the derivatives; one request where those would
+     * make two. Returns status (out all NaN on failure). */
+    int (*past_slopes)(morvenal_context *ctx, double t, const int *which,
+                       int count, int slopes, double *out);
 };
 
 /* The right-hand side: fills dydt[0..n_state-1] and, when the model has

@@ -29,6 +29,29 @@
 
 #include <morvenal/model.h>
 
+/* GCC's vectoriser of straight-line code (on at -O2 since GCC 12) packs a
+ * number and its derivative into one register, and gathers them there
+ * through memory from the two registers a dual<1> arrives in: a store of
+ * two halves read back whole, which the processor cannot forward, on every
+ * argument and result. With one or two derivatives that made an evaluation
+ * twice as long, and it is left off (the operations stay on the scalars);
+ * with more, the packed loops over the derivatives gain more than that
+ * loses. (MORVENAL_TANGENTS, the number of derivatives, is defined before
+ * this header; the setting holds to the end of the source, whose model
+ * bodies follow.) */
+#if defined(__GNUC__) && !defined(__clang__) && defined(MORVENAL_TANGENTS)
+#if MORVENAL_TANGENTS <= 2
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+#endif
+
+/* Everything here is the library's own: hidden, so that its calls of the
+ * accessors are direct calls rather than through the library's table of
+ * symbols another library could take over. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
+
 namespace morvenal_ad {
 
 using std::abs;
@@ -115,8 +138,11 @@ template <int N> struct dual {
         return *this;
     }
     dual &operator/=(const dual &o) {
+        // (the value as a plain division; the derivatives through the
+        // reciprocal, which does not wait for the value's division)
         const double q = v / o.v;
-        for (int j = 0; j < N; j++) d[j] = (d[j] - q * o.d[j]) / o.v;
+        const double r = 1 / o.v;
+        for (int j = 0; j < N; j++) d[j] = (d[j] - q * o.d[j]) * r;
         v = q;
         return *this;
     }
@@ -372,17 +398,33 @@ enum lag_mode {
 };
 
 /* What the accessors of one call need: the context of the augmented
- * model, the number of variables of the model's own state, the mode, and
- * scratch for lookups of the whole state. */
+ * model, the number of variables of the model's own state and the mode. */
 struct jump_view;
 struct lag_state {
     morvenal_context *ctx;
     int n;
     int mode;
-    std::vector<double> *values;
-    std::vector<int> *which;
     jump_view *jump;  // while the jump at a breakpoint is computed, or null
 };
+
+/* The scratch of one thread's calls, for what does not fit on the stack.
+ * (A thread_local: every use looks it up through the thread's table, which
+ * a call of a small model does not need to pay for.) */
+template <int N> struct scratch {
+    std::vector<dual<N>> d;
+    std::vector<double> values, plain;
+    std::vector<int> which;
+};
+template <int N> inline scratch<N> &thread_scratch() {
+    thread_local scratch<N> s;
+    return s;
+}
+
+/* Whether the solver's context answers values and derivatives in one
+ * lookup (ctx->past_slopes, version 3 of the interface). */
+inline bool has_past_slopes(const morvenal_context *ctx) {
+    return ctx->abi >= 3 && ctx->past_slopes != NULL;
+}
 
 /* While the jump at a breakpoint is computed (eval_jump), the requests of
  * one evaluation are numbered in the order the body makes them. Recording:
@@ -470,22 +512,41 @@ template <int N> class past {
             r.v = a;
             return r;
         }
+        const bool slopes = !gradient_ && has_past_slopes(ctx);
         if (l_->mode != LAG_SENS) {
+            const bool moving = l_->mode == LAG_ALONG && s.d[0] != 0;
+            if (moving && slopes) {
+                double b[2];
+                ctx->past_slopes(ctx, s.v, &i, 1, 1, b);
+                r.v = b[0];
+                r.d[0] = b[1] * s.d[0];
+                return r;
+            }
             r.v = gradient_ ? ctx->pastgradient(ctx, s.v, i)
                             : ctx->pastvalue(ctx, s.v, i);
-            if (l_->mode == LAG_ALONG && s.d[0] != 0) {
+            if (moving) {
                 if (gradient_) fail_moving_gradient(ctx);
                 else r.d[0] = ctx->pastgradient(ctx, s.v, i) * s.d[0];
             }
             return r;
         }
+        // y and the N columns of S at the lagged time; where that time
+        // moves with the parameters (t - tau), y' there too, in the same
+        // lookup: dy(T)/dp = S(T) + y'(T) dT/dp.
         int w[N + 1];
-        double b[N + 1];
+        double b[N + 2];
         for (int j = 0; j <= N; j++) w[j] = n * j + i;
+        const bool moving = s.moves();
+        if (moving && slopes) {
+            ctx->past_slopes(ctx, s.v, w, N + 1, 1, b);
+            r.v = b[0];
+            for (int j = 0; j < N; j++) r.d[j] = b[j + 1] + b[N + 1] * s.d[j];
+            return r;
+        }
         ctx->past(ctx, s.v, w, N + 1, gradient_, b);
         r.v = b[0];
         for (int j = 0; j < N; j++) r.d[j] = b[j + 1];
-        if (s.moves()) {
+        if (moving) {
             if (gradient_) {
                 fail_moving_gradient(ctx);
             } else {
@@ -503,6 +564,11 @@ template <int N> class past {
         morvenal_context *ctx = l_->ctx;
         const int n = l_->n;
         if (which == NULL) count = n;
+        if (count < 0) {
+            ctx->fail(ctx, MORVENAL_ERROR_INDEX,
+                      "a negative number of variables was asked for");
+            return;
+        }
         for (int k = 0; k < count; k++) {
             const int i = which == NULL ? k : which[k];
             if (i < 0 || i >= n) {
@@ -514,54 +580,71 @@ template <int N> class past {
         double d;
         const int side = jump_request(l_, s, &d);
         const int per = l_->mode == LAG_SENS && side == 0 ? N + 1 : 1;
-        std::vector<int> &w = *l_->which;
-        std::vector<double> &b = *l_->values;
-        try {
-            w.resize((size_t)count * per);
-            b.resize((size_t)count * per);
-        } catch (...) {
-            ctx->fail(ctx, MORVENAL_ERROR_MODEL, "no memory for a lagged state");
-            for (int q = 0; q < count; q++) out[q] = dual<N>(NAN);
-            return;
+        const bool moving = side == 0 && (l_->mode == LAG_SENS
+                                              ? s.moves()
+                                              : l_->mode == LAG_ALONG && s.d[0] != 0);
+        // (with the slopes of a moving time in the same lookup, after the
+        // values; a side of a jump takes 2 count)
+        const bool slopes = moving && !gradient_ && has_past_slopes(ctx);
+        const size_t looked = (size_t)count * per;
+        const size_t room = std::max(looked + (slopes ? count : 0),
+                                     (size_t)2 * count);
+        // The indices and numbers of a lookup: on the stack for a few
+        // variables, else in the thread's scratch.
+        enum { few = 64 };
+        int w_few[few];
+        double b_few[2 * few];
+        int *w = w_few;
+        double *b = b_few;
+        if (looked > few || room > 2 * few) {
+            scratch<N> &big = thread_scratch<N>();
+            try {
+                if (big.which.size() < looked) big.which.resize(looked);
+                if (big.values.size() < room) big.values.resize(room);
+            } catch (...) {
+                ctx->fail(ctx, MORVENAL_ERROR_MODEL, "no memory for a lagged state");
+                for (int q = 0; q < count; q++) out[q] = dual<N>(NAN);
+                return;
+            }
+            w = big.which.data();
+            b = big.values.data();
         }
         for (int k = 0; k < count; k++) {
             const int i = which == NULL ? k : which[k];
             for (int j = 0; j < per; j++) w[(size_t)j * count + k] = n * j + i;
         }
         if (side != 0) {
-            try {
-                b.resize((size_t)2 * count);
-            } catch (...) {
-                ctx->fail(ctx, MORVENAL_ERROR_MODEL, "no memory for a lagged state");
-                for (int q = 0; q < count; q++) out[q] = dual<N>(NAN);
-                return;
-            }
-            side_values(ctx, d, side, w.data(), count, gradient_, b.data(),
-                        b.data() + count);
+            side_values(ctx, d, side, w, count, gradient_, b, b + count);
             for (int k = 0; k < count; k++) out[k] = dual<N>(b[k]);
             return;
         }
-        ctx->past(ctx, s.v, w.data(), count * per, gradient_, b.data());
+        if (slopes)
+            ctx->past_slopes(ctx, s.v, w, (int)looked, count, b);
+        else
+            ctx->past(ctx, s.v, w, (int)looked, gradient_, b);
         for (int k = 0; k < count; k++) {
             out[k] = dual<N>(b[k]);
             if (per > 1)
                 for (int j = 0; j < N; j++)
                     out[k].d[j] = b[(size_t)(j + 1) * count + k];
         }
-        const bool moving = l_->mode == LAG_SENS ? s.moves()
-                            : l_->mode == LAG_ALONG && s.d[0] != 0;
         if (!moving) return;
         if (gradient_) {
             fail_moving_gradient(ctx);
             return;
         }
-        // the slopes, in the first `count` places
-        ctx->past(ctx, s.v, w.data(), count, 1, b.data());
+        // the slopes: after the values, or from a lookup of their own into
+        // the first `count` places
+        const double *g = b + looked;
+        if (!slopes) {
+            ctx->past(ctx, s.v, w, count, 1, b);
+            g = b;
+        }
         for (int k = 0; k < count; k++) {
             if (l_->mode == LAG_SENS) {
-                for (int j = 0; j < N; j++) out[k].d[j] += b[k] * s.d[j];
+                for (int j = 0; j < N; j++) out[k].d[j] += g[k] * s.d[j];
             } else {
-                out[k].d[0] = b[k] * s.d[0];
+                out[k].d[0] = g[k] * s.d[0];
             }
         }
     }
@@ -637,15 +720,31 @@ using map_body = int (*)(const dual<N> t, const dual<N> *y, int n,
                          morvenal_context *ctx, lag_state *lags);
 
 /* The scratch of one thread's calls. */
-template <int N> struct scratch {
-    std::vector<dual<N>> d;
-    std::vector<double> values, plain;
-    std::vector<int> which;
+/* Room for `count` dual numbers, all zero: on the stack for the few of a
+ * small model, else in the thread's scratch (grown when it is too small,
+ * and never shrunk). get() returns null when there is no memory. */
+template <int N, int Small> class duals_room {
+  public:
+    dual<N> *get(size_t count) {
+        dual<N> *d;
+        if (count <= (size_t)Small) {
+            d = reinterpret_cast<dual<N> *>(local_);
+        } else {
+            std::vector<dual<N>> &v = thread_scratch<N>().d;
+            try {
+                if (v.size() < count) v.resize(count);
+            } catch (...) {
+                return NULL;
+            }
+            d = v.data();
+        }
+        for (size_t k = 0; k < count; k++) new (d + k) dual<N>();
+        return d;
+    }
+
+  private:
+    alignas(dual<N>) unsigned char local_[Small * sizeof(dual<N>)];
 };
-template <int N> inline scratch<N> &thread_scratch() {
-    thread_local scratch<N> s;
-    return s;
-}
 
 /* The parameters, parms[0..p-1]; parms[p + j] is the index of the one that
  * column j differentiates (or -1: an initial value, or a parameter the
@@ -688,18 +787,15 @@ int eval_model(double t, const double *Y, double *dY, double *output,
                model_body<N> body) {
     const int n = ctx->n_state / (N + 1);
     const int m = ctx->n_output;
-    scratch<N> &s = thread_scratch<N>();
-    try {
-        s.d.resize((size_t)(2 * n + m + p));
-    } catch (...) {
-        return out_of_memory(ctx);
-    }
-    dual<N> *y = s.d.data(), *dy = y + n, *out = dy + n, *pd = out + m;
+    duals_room<N, 48> room;
+    dual<N> *y = room.get((size_t)(2 * n + m + p));
+    if (y == NULL) return out_of_memory(ctx);
+    dual<N> *dy = y + n, *out = dy + n, *pd = out + m;
     seed_state(Y, n, y);
     seed_parms(parms, p, pd, true);
     fill_nan(dy, n);
     fill_nan(out, m);
-    lag_state lags = {ctx, n, LAG_SENS, &s.values, &s.which};
+    lag_state lags = {ctx, n, LAG_SENS, NULL};
     const int status = body(dual<N>(t), y, dy, out, pd, ctx, &lags);
     for (int i = 0; i < n; i++) {
         dY[i] = dy[i].v;
@@ -727,7 +823,7 @@ int eval_switches(double t, const double *Y, double *value,
     for (int i = 0; i < n; i++) y[i] = dual<N>(Y[i]);
     seed_parms(parms, p, pd, false);
     fill_nan(v, k);
-    lag_state lags = {ctx, n, LAG_VALUE, &s.values, &s.which};
+    lag_state lags = {ctx, n, LAG_VALUE, NULL};
     const int status = body(dual<N>(t), y, v, pd, ctx, &lags);
     for (int q = 0; q < k; q++) value[q] = v[q].v;
     return status;
@@ -757,7 +853,7 @@ int eval_map(double t, const double *Y, int which, double *Y_new,
             *out = v + k, *pd = out + m, *along = pd + p, *along_new = along + n;
     double *f_before = s.plain.data(), *f_after = f_before + n,
            *m_dot = f_after + n;
-    lag_state lags = {ctx, n, LAG_VALUE, &s.values, &s.which};
+    lag_state lags = {ctx, n, LAG_VALUE, NULL};
     // f- and the map's own derivatives with respect to the parameters
     for (int i = 0; i < n; i++) y[i] = dual<N>(Y[i]);
     seed_parms(parms, p, pd, false);
@@ -845,7 +941,7 @@ int eval_jump(double t, const double *Y, const double *jumps,
     }
     dual<N> *y = s.d.data(), *dy = y + n, *out = dy + n, *pd = out + m;
     jump_view view = {true, 0, &times, NULL, NULL, 0};
-    lag_state lags = {ctx, n, LAG_SENS, &s.values, &s.which, &view};
+    lag_state lags = {ctx, n, LAG_SENS, &view};
     // The lagged times and their derivatives with respect to the parameters.
     seed_state(Y, n, y);
     seed_parms(parms, p, pd, true);
@@ -974,5 +1070,9 @@ int eval_jump(double t, const double *Y, const double *jumps,
 }
 
 }  // namespace morvenal_ad
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif
