@@ -284,7 +284,7 @@
 #' and E = 1e-5, 10 Jacobians and 48 factorisations over 472 steps, where
 #' rodas5p takes 163 and 169 over 163 steps and radau5 factorises a real
 #' and a complex matrix each time), though it needs a tighter `tol` for
-#' the same error (3e-8 to 1e-6 against rodas5p's 3e-7 to 1e-4). Half the time of radau5 and
+#' the same error (3e-8 to 1e-6, where rodas5p takes 3e-7 to 1e-4). Half the time of radau5 and
 #' rodas5p goes to the sparse factorisations. On a tridiagonal
 #' chain of 1,000 cells radau5 with the pattern takes 24 ms where it takes
 #' 16 s with the dense Jacobian, on the ring of 1,000 variables of
@@ -348,7 +348,7 @@
 #' fastest of morvenal's methods in 20 of the 23 resolved cells, with 1.9
 #' to 4.7 times radau5's steps on the lambda family (55 to 373), each far
 #' cheaper: 0.44 to 0.89 times radau5's time where both resolve E = 1e-7,
-#' and a tenth of the time of the best of dede's on Robertson at 1e-7;
+#' and a tenth of the time of the best `dede` method on Robertson at 1e-7;
 #' radau5 is
 #' faster on lambda = 1e3 and Robertson at E = 1e-3 (where its whole run is
 #' 15 to 18 steps), auto on the Van der Pol oscillator at 1e-5. rodas5p is
@@ -361,7 +361,7 @@
 #' Radau's six to eight, and fourteen for Rodas5P: seven stages, the
 #' Jacobian of four variables, the time derivative, the extension's check
 #' and the next step's first gradient) win, and morvenal's `"bdf"` is the
-#' fastest of all (0.66 and 0.46 times daspk's time). With compiled
+#' fastest of all (0.66 and 0.46 times the time of daspk). With compiled
 #' models on both sides (`bench/mild-stiff.R`) bdf takes 0.70 to 0.80 times the time of daspk at
 #' E = 1e-3 to 1e-5, rodas5p 0.95 to 0.99 and radau5 1.16 to 1.61; with R
 #' models bdf 0.64 to 0.79, rodas5p 1.9 to 2.6 and radau5 2.2 to 2.7. auto's extra cost is the
