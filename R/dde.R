@@ -264,26 +264,32 @@
 #' stencil, where the dense one costs n), and the factorisations are
 #' sparse LU (Eigen's SparseLU, with its COLAMD ordering). On a 2-D
 #' reaction-diffusion problem with a delay of 2,500 and 10,000 variables
-#' (`bench/large-stiff.R`) this is what makes radau5 and rodas5p usable at
-#' all: the dense Jacobian of 2,500 variables takes 2,500 evaluations and a
-#' factorisation of 2,500^3 / 3 operations. Time at equal error E over
-#' deSolve's `dede(method = "lsodes")` (below 1 is faster), and the peak
-#' memory of a run at `tol = 1e-6`:
+#' (`bench/large-stiff.R`) this is what makes radau5, rodas5p and bdf
+#' usable at all: the dense Jacobian of 2,500 variables takes 2,500
+#' evaluations and a factorisation of 2,500^3 / 3 operations. Time at equal
+#' error E over deSolve's `dede(method = "lsodes")` (below 1 is faster), and
+#' the peak memory of a run at `tol = 1e-6`:
 #'
-#' | n | E | rodas5p / lsodes | radau5 / lsodes | memory: rodas5p, radau5, lsodes |
-#' |---|---|---|---|---|
-#' | 2,500 | 1e-3 | 0.916 | 1.21 | 60, 66, 224 MB |
-#' | 2,500 | 1e-4 | 0.917 | 2.05 | |
-#' | 2,500 | 1e-5 | 1.32 | 1.97 | |
-#' | 10,000 | 1e-3 | 0.448 | 0.977 | 115, 112, 1,580 MB |
-#' | 10,000 | 1e-4 | 0.796 | 1.86 | |
-#' | 10,000 | 1e-5 | 1.04 | 1.96 | |
+#' | n | E | rodas5p / lsodes | radau5 / lsodes | bdf / lsodes | memory: rodas5p, radau5, bdf, lsodes |
+#' |---|---|---|---|---|---|
+#' | 2,500 | 1e-3 | 0.727 | 0.991 | 0.303 | 59, 56, 73, 224 MB |
+#' | 2,500 | 1e-4 | 0.890 | 1.87 | 0.504 | |
+#' | 2,500 | 1e-5 | 2.47 | 3.14 | 0.817 | |
+#' | 10,000 | 1e-3 | 0.469 | 0.890 | 0.330 | 100, 105, 118, 1,580 MB |
+#' | 10,000 | 1e-4 | 0.896 | 1.81 | 0.473 | |
+#' | 10,000 | 1e-5 | 1.24 | 2.13 | 0.474 | |
 #'
-#' Half their time goes to the sparse factorisations. On a tridiagonal
-#' chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
-#' 17 s with the dense Jacobian, on the ring of 1,000 variables of
-#' `bench/scaling.R` (a diagonal Jacobian) 162 ms against 102 s (182 ms
-#' with the pattern found), and on a 6 x 6 grid 23 ms against 65.
+#' bdf is the fastest here, 1.4 to 3.0 times faster than rodas5p: it
+#' keeps its Jacobian and factorisation across many steps (at n = 2,500
+#' and E = 1e-5, 10 Jacobians and 48 factorisations over 472 steps, where
+#' rodas5p takes 163 and 169 over 163 steps and radau5 factorises a real
+#' and a complex matrix each time), though it needs a tighter `tol` for
+#' the same error (3e-8 to 1e-6, where rodas5p takes 3e-7 to 1e-4). Half the time of radau5 and
+#' rodas5p goes to the sparse factorisations. On a tridiagonal
+#' chain of 1,000 cells radau5 with the pattern takes 24 ms where it takes
+#' 16 s with the dense Jacobian, on the ring of 1,000 variables of
+#' `bench/scaling.R` (a diagonal Jacobian) 155 ms against 97 s (180 ms
+#' with the pattern found), and on a 6 x 6 grid 23 ms against 68.
 #' A pattern that misses an entry
 #' gives a wrong Jacobian: radau5's iteration then converges slower or
 #' shortens its steps, and rodas5p loses its order (its steps can then
@@ -312,52 +318,60 @@
 #' side), whose factorisations fill in, `"auto"` takes `"rodas5p"` instead
 #' of `"radau5"`: there radau5's pair of factorisations a step, the complex
 #' one four times the real one's work, costs more than anything else, and
-#' rodas5p, with one real factorisation a step, was 1.3 to 2.3 times faster
+#' rodas5p, with one real factorisation a step, was 1.3 to 2.1 times faster
 #' (`bench/large-stiff.R`); on narrow patterns radau5 was the faster. `diagnostics()$auto` gives the steps
 #' of each method and when the run changed to which.
 #'
 #' Which to pick: `"dp5"` for non-stiff problems (most delay equations of
 #' biology and physics), `"dp853"` for tight tolerances on smooth ones;
 #' `"radau5"` when the problem is stiff throughout, or when dp5 warns
-#' (`"rodas5p"` for large sparse ones with `jacpattern`, see above;
-#' `"bdf"` for mildly stiff ones whose model is dear, an R function
-#' above all);
+#' (`"bdf"` for large sparse ones with `jacpattern`, see above, and for
+#' mildly stiff ones whose model is dear, an R function above all; it
+#' was the fastest on most of the stiff table below too, but its error
+#' over a run is a larger multiple of `tol`);
 #' `"auto"` when the problem is stiff only at times, or when you do not
 #' know: where the test never finds the problem stiff it is dp5 step for
 #' step. Measured
 #' (`bench/stiff.R`, time at equal error E against the best of deSolve's
 #' `dede` methods, `"lsoda"`, `"radau"`, `"bdf"` and `"daspk"`; ratios below 1 are faster):
 #'
-#' | problem | radau5, E = 1e-3 | 1e-5 | 1e-7 | rodas5p, E = 1e-3 | 1e-5 | 1e-7 | auto, E = 1e-3 | 1e-5 | 1e-7 |
-#' |---|---|---|---|---|---|---|---|---|---|
-#' | lambda = 1e2 | 0.367 | 0.503 | 0.519 | 0.655 | 0.941 | 1.31 | 0.672 | 0.582 | 0.540 |
-#' | lambda = 1e3 | 0.309 | 0.591 | 0.726 | 0.554 | 2.02 | 1.28 | 0.473 | 0.643 | 0.724 |
-#' | lambda = 1e4 | 0.331 | 0.566 | 0.707 | 0.505 | 1.24 | 1.57 | 0.478 | 0.629 | 0.704 |
-#' | lambda = 1e5 | 0.474 | 0.686 | 0.689 | 0.632 | 1.01 | 1.70 | 0.595 | 0.640 | 0.780 |
-#' | lambda = 1e6 | 0.373 | 0.425 | 0.539 | 0.526 | 0.824 | 1.44 | 0.516 | 0.651 | 0.577 |
-#' | Oregonator | 0.608 | n.r. | n.r. | 1.79 | n.r. | n.r. | 0.538 | n.r. | n.r. |
-#' | Robertson | 0.436 | 0.329 | 0.176 | 4.47 | 1.29 | 0.562 | 0.502 | 0.314 | 0.125 |
-#' | Van der Pol, mu = 100 | 0.710 | 0.427 | n.r. | 0.601 | 0.899 | n.r. | 0.566 | 0.321 | n.r. |
-#' | within-host, two lags | 1.87 | 2.40 | n.r. | 2.17 | 2.24 | n.r. | 1.86 | 2.38 | n.r. |
+#' | problem | radau5, E = 1e-3 | 1e-5 | 1e-7 | rodas5p, E = 1e-3 | 1e-5 | 1e-7 | bdf, E = 1e-3 | 1e-5 | 1e-7 | auto, E = 1e-3 | 1e-5 | 1e-7 |
+#' |---|---|---|---|---|---|---|---|---|---|---|---|---|
+#' | lambda = 1e2 | 0.401 | 0.535 | 0.533 | 0.533 | 0.928 | 1.26 | 0.270 | 0.422 | 0.314 | 0.506 | 0.627 | 0.552 |
+#' | lambda = 1e3 | 0.346 | 0.767 | 0.735 | 0.629 | 1.87 | 1.29 | 0.386 | 0.488 | 0.477 | 0.591 | 0.668 | 0.762 |
+#' | lambda = 1e4 | 0.342 | 0.660 | 0.718 | 0.574 | 1.11 | 1.51 | 0.326 | 0.342 | 0.642 | 0.479 | 0.566 | 0.730 |
+#' | lambda = 1e5 | 0.395 | 0.508 | 0.619 | 0.646 | 0.787 | 1.49 | 0.269 | 0.354 | 0.474 | 0.619 | 0.545 | 0.691 |
+#' | lambda = 1e6 | 0.391 | 0.504 | 0.757 | 0.556 | 0.965 | 1.77 | 0.290 | 0.361 | 0.667 | 0.535 | 0.625 | 0.745 |
+#' | Oregonator | 0.615 | n.r. | n.r. | 1.57 | n.r. | n.r. | 0.505 | n.r. | n.r. | 0.509 | n.r. | n.r. |
+#' | Robertson | 0.564 | 0.382 | 0.213 | 6.48 | 1.49 | 0.659 | 0.624 | 0.268 | 0.0933 | 0.693 | 0.388 | 0.146 |
+#' | Van der Pol, mu = 100 | 0.819 | 0.374 | n.r. | 0.663 | 0.798 | n.r. | 0.438 | 0.365 | n.r. | 0.678 | 0.306 | n.r. |
+#' | within-host, two lags | 1.92 | 1.52 | n.r. | 2.21 | 1.38 | n.r. | 0.663 | 0.463 | n.r. | 1.85 | 1.41 | n.r. |
 #'
 #' (n.r.: the references do not resolve that error.) radau5's accepted
-#' steps at E = 1e-7 are 99 to 148 for lambda from 1e2 to 1e6. rodas5p is
+#' steps at E = 1e-7 are 99 to 148 for lambda from 1e2 to 1e6. bdf is the
+#' fastest of morvenal's methods in 20 of the 23 resolved cells, with 1.9
+#' to 4.7 times radau5's steps on the lambda family (55 to 373), each far
+#' cheaper: 0.44 to 0.89 times radau5's time where both resolve E = 1e-7,
+#' and a tenth of the time of the best `dede` method on Robertson at 1e-7;
+#' radau5 is
+#' faster on lambda = 1e3 and Robertson at E = 1e-3 (where its whole run is
+#' 15 to 18 steps), auto on the Van der Pol oscillator at 1e-5. rodas5p is
 #' slower than radau5 on most of these, by up to 3 times at tight goals,
 #' where radau5's Jacobian kept across steps and its higher stage order
 #' pay; it is faster on the Van der Pol oscillator at E = 1e-3 and on the
-#' within-host model at 1e-5. Both are slower than daspk on the
-#' within-host model, whose stiffness is mild and whose solution has fast
-#' phases: there BDF's cheap steps (one or two evaluations against
+#' within-host model at 1e-5. radau5 and rodas5p are slower than daspk on
+#' the within-host model, whose stiffness is mild and whose solution has
+#' fast phases: there BDF's cheap steps (one or two evaluations against
 #' Radau's six to eight, and fourteen for Rodas5P: seven stages, the
 #' Jacobian of four variables, the time derivative, the extension's check
 #' and the next step's first gradient) win, and morvenal's `"bdf"` is the
-#' fastest of all. With compiled models on both sides
-#' (`bench/mild-stiff.R`) bdf takes 0.70 to 0.80 times the time of daspk at
+#' fastest of all (0.66 and 0.46 times the time of daspk). With compiled
+#' models on both sides (`bench/mild-stiff.R`) bdf takes 0.70 to 0.80 times the time of daspk at
 #' E = 1e-3 to 1e-5, rodas5p 0.95 to 0.99 and radau5 1.16 to 1.61; with R
 #' models bdf 0.64 to 0.79, rodas5p 1.9 to 2.6 and radau5 2.2 to 2.7. auto's extra cost is the
 #' explicit steps it takes before the test has seen enough: at E = 1e-3 on
 #' the lambda family, where the whole run is some 20 implicit steps, up to
-#' 1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the
+#' 1.7 times radau5's time; at 1e-5 and 1e-7 within 1.25 times. On the
 #' non-stiff problems of the goal table (`bench/auto.R`) it is within 1.3
 #' times the better of dp5 and radau5.
 #'

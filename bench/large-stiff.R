@@ -46,7 +46,7 @@ SIZES <- if (QUICK) 50L else c(50L, 100L)
 REPS <- if (QUICK) 2L else 3L
 GOALS <- c(1e-3, 1e-4, 1e-5)
 TOLS <- 10^seq(-3, -8, by = -0.5)
-SOLVERS <- c("rodas5p", "radau5", "lsodes")
+SOLVERS <- c("rodas5p", "radau5", "bdf", "lsodes")
 OUT <- file.path(bench_dir(), "results", "large-stiff.md")
 
 emit("# Large stiff systems: sparse Jacobians\n\n",
@@ -96,6 +96,7 @@ ratio <- do.call(rbind, lapply(split(res, list(res$n, res$E)), function(d) {
   data.frame(n = fmt_int(d$n[1]), E = fmt_e(d$E[1]),
              `rodas5p / lsodes` = fmt_num(d$time[d$solver == "rodas5p"] / peer),
              `radau5 / lsodes` = fmt_num(d$time[d$solver == "radau5"] / peer),
+             `bdf / lsodes` = fmt_num(d$time[d$solver == "bdf"] / peer),
              check.names = FALSE)
 }))
 emit("Ratios (below 1: morvenal is faster):\n\n")

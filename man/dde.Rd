@@ -439,26 +439,32 @@ that share no row (Curtis, Powell and Reid; five for a five-point
 stencil, where the dense one costs n), and the factorisations are
 sparse LU (Eigen's SparseLU, with its COLAMD ordering). On a 2-D
 reaction-diffusion problem with a delay of 2,500 and 10,000 variables
-(\code{bench/large-stiff.R}) this is what makes radau5 and rodas5p usable at
-all: the dense Jacobian of 2,500 variables takes 2,500 evaluations and a
-factorisation of 2,500^3 / 3 operations. Time at equal error E over
-deSolve's \code{dede(method = "lsodes")} (below 1 is faster), and the peak
-memory of a run at \code{tol = 1e-6}:\tabular{lllll}{
-   n \tab E \tab rodas5p / lsodes \tab radau5 / lsodes \tab memory: rodas5p, radau5, lsodes \cr
-   2,500 \tab 1e-3 \tab 0.916 \tab 1.21 \tab 60, 66, 224 MB \cr
-   2,500 \tab 1e-4 \tab 0.917 \tab 2.05 \tab  \cr
-   2,500 \tab 1e-5 \tab 1.32 \tab 1.97 \tab  \cr
-   10,000 \tab 1e-3 \tab 0.448 \tab 0.977 \tab 115, 112, 1,580 MB \cr
-   10,000 \tab 1e-4 \tab 0.796 \tab 1.86 \tab  \cr
-   10,000 \tab 1e-5 \tab 1.04 \tab 1.96 \tab  \cr
+(\code{bench/large-stiff.R}) this is what makes radau5, rodas5p and bdf
+usable at all: the dense Jacobian of 2,500 variables takes 2,500
+evaluations and a factorisation of 2,500^3 / 3 operations. Time at equal
+error E over deSolve's \code{dede(method = "lsodes")} (below 1 is faster), and
+the peak memory of a run at \code{tol = 1e-6}:\tabular{llllll}{
+   n \tab E \tab rodas5p / lsodes \tab radau5 / lsodes \tab bdf / lsodes \tab memory: rodas5p, radau5, bdf, lsodes \cr
+   2,500 \tab 1e-3 \tab 0.727 \tab 0.991 \tab 0.303 \tab 59, 56, 73, 224 MB \cr
+   2,500 \tab 1e-4 \tab 0.890 \tab 1.87 \tab 0.504 \tab  \cr
+   2,500 \tab 1e-5 \tab 2.47 \tab 3.14 \tab 0.817 \tab  \cr
+   10,000 \tab 1e-3 \tab 0.469 \tab 0.890 \tab 0.330 \tab 100, 105, 118, 1,580 MB \cr
+   10,000 \tab 1e-4 \tab 0.896 \tab 1.81 \tab 0.473 \tab  \cr
+   10,000 \tab 1e-5 \tab 1.24 \tab 2.13 \tab 0.474 \tab  \cr
 }
 
 
-Half their time goes to the sparse factorisations. On a tridiagonal
-chain of 1,000 cells radau5 with the pattern takes 26 ms where it takes
-17 s with the dense Jacobian, on the ring of 1,000 variables of
-\code{bench/scaling.R} (a diagonal Jacobian) 162 ms against 102 s (182 ms
-with the pattern found), and on a 6 x 6 grid 23 ms against 65.
+bdf is the fastest here, 1.4 to 3.0 times faster than rodas5p: it
+keeps its Jacobian and factorisation across many steps (at n = 2,500
+and E = 1e-5, 10 Jacobians and 48 factorisations over 472 steps, where
+rodas5p takes 163 and 169 over 163 steps and radau5 factorises a real
+and a complex matrix each time), though it needs a tighter \code{tol} for
+the same error (3e-8 to 1e-6, where rodas5p takes 3e-7 to 1e-4). Half the time of radau5 and
+rodas5p goes to the sparse factorisations. On a tridiagonal
+chain of 1,000 cells radau5 with the pattern takes 24 ms where it takes
+16 s with the dense Jacobian, on the ring of 1,000 variables of
+\code{bench/scaling.R} (a diagonal Jacobian) 155 ms against 97 s (180 ms
+with the pattern found), and on a 6 x 6 grid 23 ms against 68.
 A pattern that misses an entry
 gives a wrong Jacobian: radau5's iteration then converges slower or
 shortens its steps, and rodas5p loses its order (its steps can then
@@ -487,52 +493,60 @@ entries reach further than 16 from the diagonal (a 2-D grid: the grid's
 side), whose factorisations fill in, \code{"auto"} takes \code{"rodas5p"} instead
 of \code{"radau5"}: there radau5's pair of factorisations a step, the complex
 one four times the real one's work, costs more than anything else, and
-rodas5p, with one real factorisation a step, was 1.3 to 2.3 times faster
+rodas5p, with one real factorisation a step, was 1.3 to 2.1 times faster
 (\code{bench/large-stiff.R}); on narrow patterns radau5 was the faster. \code{diagnostics()$auto} gives the steps
 of each method and when the run changed to which.
 
 Which to pick: \code{"dp5"} for non-stiff problems (most delay equations of
 biology and physics), \code{"dp853"} for tight tolerances on smooth ones;
 \code{"radau5"} when the problem is stiff throughout, or when dp5 warns
-(\code{"rodas5p"} for large sparse ones with \code{jacpattern}, see above;
-\code{"bdf"} for mildly stiff ones whose model is dear, an R function
-above all);
+(\code{"bdf"} for large sparse ones with \code{jacpattern}, see above, and for
+mildly stiff ones whose model is dear, an R function above all; it
+was the fastest on most of the stiff table below too, but its error
+over a run is a larger multiple of \code{tol});
 \code{"auto"} when the problem is stiff only at times, or when you do not
 know: where the test never finds the problem stiff it is dp5 step for
 step. Measured
 (\code{bench/stiff.R}, time at equal error E against the best of deSolve's
-\code{dede} methods, \code{"lsoda"}, \code{"radau"}, \code{"bdf"} and \code{"daspk"}; ratios below 1 are faster):\tabular{llllllllll}{
-   problem \tab radau5, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab rodas5p, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab auto, E = 1e-3 \tab 1e-5 \tab 1e-7 \cr
-   lambda = 1e2 \tab 0.367 \tab 0.503 \tab 0.519 \tab 0.655 \tab 0.941 \tab 1.31 \tab 0.672 \tab 0.582 \tab 0.540 \cr
-   lambda = 1e3 \tab 0.309 \tab 0.591 \tab 0.726 \tab 0.554 \tab 2.02 \tab 1.28 \tab 0.473 \tab 0.643 \tab 0.724 \cr
-   lambda = 1e4 \tab 0.331 \tab 0.566 \tab 0.707 \tab 0.505 \tab 1.24 \tab 1.57 \tab 0.478 \tab 0.629 \tab 0.704 \cr
-   lambda = 1e5 \tab 0.474 \tab 0.686 \tab 0.689 \tab 0.632 \tab 1.01 \tab 1.70 \tab 0.595 \tab 0.640 \tab 0.780 \cr
-   lambda = 1e6 \tab 0.373 \tab 0.425 \tab 0.539 \tab 0.526 \tab 0.824 \tab 1.44 \tab 0.516 \tab 0.651 \tab 0.577 \cr
-   Oregonator \tab 0.608 \tab n.r. \tab n.r. \tab 1.79 \tab n.r. \tab n.r. \tab 0.538 \tab n.r. \tab n.r. \cr
-   Robertson \tab 0.436 \tab 0.329 \tab 0.176 \tab 4.47 \tab 1.29 \tab 0.562 \tab 0.502 \tab 0.314 \tab 0.125 \cr
-   Van der Pol, mu = 100 \tab 0.710 \tab 0.427 \tab n.r. \tab 0.601 \tab 0.899 \tab n.r. \tab 0.566 \tab 0.321 \tab n.r. \cr
-   within-host, two lags \tab 1.87 \tab 2.40 \tab n.r. \tab 2.17 \tab 2.24 \tab n.r. \tab 1.86 \tab 2.38 \tab n.r. \cr
+\code{dede} methods, \code{"lsoda"}, \code{"radau"}, \code{"bdf"} and \code{"daspk"}; ratios below 1 are faster):\tabular{lllllllllllll}{
+   problem \tab radau5, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab rodas5p, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab bdf, E = 1e-3 \tab 1e-5 \tab 1e-7 \tab auto, E = 1e-3 \tab 1e-5 \tab 1e-7 \cr
+   lambda = 1e2 \tab 0.401 \tab 0.535 \tab 0.533 \tab 0.533 \tab 0.928 \tab 1.26 \tab 0.270 \tab 0.422 \tab 0.314 \tab 0.506 \tab 0.627 \tab 0.552 \cr
+   lambda = 1e3 \tab 0.346 \tab 0.767 \tab 0.735 \tab 0.629 \tab 1.87 \tab 1.29 \tab 0.386 \tab 0.488 \tab 0.477 \tab 0.591 \tab 0.668 \tab 0.762 \cr
+   lambda = 1e4 \tab 0.342 \tab 0.660 \tab 0.718 \tab 0.574 \tab 1.11 \tab 1.51 \tab 0.326 \tab 0.342 \tab 0.642 \tab 0.479 \tab 0.566 \tab 0.730 \cr
+   lambda = 1e5 \tab 0.395 \tab 0.508 \tab 0.619 \tab 0.646 \tab 0.787 \tab 1.49 \tab 0.269 \tab 0.354 \tab 0.474 \tab 0.619 \tab 0.545 \tab 0.691 \cr
+   lambda = 1e6 \tab 0.391 \tab 0.504 \tab 0.757 \tab 0.556 \tab 0.965 \tab 1.77 \tab 0.290 \tab 0.361 \tab 0.667 \tab 0.535 \tab 0.625 \tab 0.745 \cr
+   Oregonator \tab 0.615 \tab n.r. \tab n.r. \tab 1.57 \tab n.r. \tab n.r. \tab 0.505 \tab n.r. \tab n.r. \tab 0.509 \tab n.r. \tab n.r. \cr
+   Robertson \tab 0.564 \tab 0.382 \tab 0.213 \tab 6.48 \tab 1.49 \tab 0.659 \tab 0.624 \tab 0.268 \tab 0.0933 \tab 0.693 \tab 0.388 \tab 0.146 \cr
+   Van der Pol, mu = 100 \tab 0.819 \tab 0.374 \tab n.r. \tab 0.663 \tab 0.798 \tab n.r. \tab 0.438 \tab 0.365 \tab n.r. \tab 0.678 \tab 0.306 \tab n.r. \cr
+   within-host, two lags \tab 1.92 \tab 1.52 \tab n.r. \tab 2.21 \tab 1.38 \tab n.r. \tab 0.663 \tab 0.463 \tab n.r. \tab 1.85 \tab 1.41 \tab n.r. \cr
 }
 
 
 (n.r.: the references do not resolve that error.) radau5's accepted
-steps at E = 1e-7 are 99 to 148 for lambda from 1e2 to 1e6. rodas5p is
+steps at E = 1e-7 are 99 to 148 for lambda from 1e2 to 1e6. bdf is the
+fastest of morvenal's methods in 20 of the 23 resolved cells, with 1.9
+to 4.7 times radau5's steps on the lambda family (55 to 373), each far
+cheaper: 0.44 to 0.89 times radau5's time where both resolve E = 1e-7,
+and a tenth of the time of the best \code{dede} method on Robertson at 1e-7;
+radau5 is
+faster on lambda = 1e3 and Robertson at E = 1e-3 (where its whole run is
+15 to 18 steps), auto on the Van der Pol oscillator at 1e-5. rodas5p is
 slower than radau5 on most of these, by up to 3 times at tight goals,
 where radau5's Jacobian kept across steps and its higher stage order
 pay; it is faster on the Van der Pol oscillator at E = 1e-3 and on the
-within-host model at 1e-5. Both are slower than daspk on the
-within-host model, whose stiffness is mild and whose solution has fast
-phases: there BDF's cheap steps (one or two evaluations against
+within-host model at 1e-5. radau5 and rodas5p are slower than daspk on
+the within-host model, whose stiffness is mild and whose solution has
+fast phases: there BDF's cheap steps (one or two evaluations against
 Radau's six to eight, and fourteen for Rodas5P: seven stages, the
 Jacobian of four variables, the time derivative, the extension's check
 and the next step's first gradient) win, and morvenal's \code{"bdf"} is the
-fastest of all. With compiled models on both sides
-(\code{bench/mild-stiff.R}) bdf takes 0.70 to 0.80 times the time of daspk at
+fastest of all (0.66 and 0.46 times the time of daspk). With compiled
+models on both sides (\code{bench/mild-stiff.R}) bdf takes 0.70 to 0.80 times the time of daspk at
 E = 1e-3 to 1e-5, rodas5p 0.95 to 0.99 and radau5 1.16 to 1.61; with R
 models bdf 0.64 to 0.79, rodas5p 1.9 to 2.6 and radau5 2.2 to 2.7. auto's extra cost is the
 explicit steps it takes before the test has seen enough: at E = 1e-3 on
 the lambda family, where the whole run is some 20 implicit steps, up to
-1.8 times radau5's time; at 1e-5 and 1e-7 within 1.6 times. On the
+1.7 times radau5's time; at 1e-5 and 1e-7 within 1.25 times. On the
 non-stiff problems of the goal table (\code{bench/auto.R}) it is within 1.3
 times the better of dp5 and radau5.
 }
