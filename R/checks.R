@@ -179,7 +179,7 @@ check_model <- function(func, switchfunc, mapfunc, parms) {
     # A compiled model reads its parameters from parms by name; R functions
     # beside it (switches, map, events) get parms when they take it.
     use_parms <- TRUE
-    if (func$nswitch > 0L) {
+    if (.subset2(func, "nswitch") > 0L) {
       own_map <- compiled_has_map(func)
       if (!is.null(switchfunc))
         stop("\u2018switchfunc\u2019 is given, but the compiled model has ",

@@ -571,7 +571,10 @@ load_symbol_model <- function(model) {
 # The external pointer to the loaded record of a model, loading (or
 # building) it on first use in this process.
 model_pointer <- function(model) {
-  entry <- get0(model$key, envir = .compiled$loaded, inherits = FALSE)
+  # (.subset2: `$` on the classed model looks for a method first, which
+  # costs more than the rest of this look-up)
+  entry <- get0(.subset2(model, "key"), envir = .compiled$loaded,
+                inherits = FALSE)
   if (is.null(entry))
     entry <- if (identical(model$kind, "symbol")) load_symbol_model(model)
              else load_source_model(model)
@@ -722,8 +725,9 @@ compiled_options <- function(model, parms, y = NULL) {
     .last$partial <- NULL
     stop(start_error(conditionMessage(e), e))
   })
+  outputs <- .subset2(model, "outputs")
   list(model = model_pointer(model), model_parms = values,
-       model_outputs = if (length(model$outputs)) model$outputs)
+       model_outputs = if (length(outputs)) outputs)
 }
 
 # The common case of compiled_options()'s checks without their handler:
@@ -733,7 +737,7 @@ compiled_options <- function(model, parms, y = NULL) {
 # NULL: anything else, which the full checks take.
 plain_model_parms <- function(model, parms, y) {
   if (!state_passes(model, y)) return(NULL)
-  need <- model$parms
+  need <- .subset2(model, "parms")
   if (!length(need)) return(numeric())
   if (is.double(parms) && !is.object(parms)) {
     values <- parms[need]
@@ -748,8 +752,9 @@ plain_model_parms <- function(model, parms, y) {
 # Whether check_model_state() would pass on sight: a model written in
 # dde()'s C with no outputs, whose state (if given) is long enough.
 state_passes <- function(model, y) {
-  if (!is.null(model$translated) || length(model$outputs)) return(FALSE)
-  use <- model$state_use
+  if (!is.null(.subset2(model, "translated")) ||
+      length(.subset2(model, "outputs"))) return(FALSE)
+  use <- .subset2(model, "state_use")
   is.null(y) || is.null(use) || length(y) >= attr(use, "needs")
 }
 
