@@ -7,6 +7,7 @@
 // statuses; the only memory is the work record's.
 #include "radau.h"
 #include "dense.h"
+#include "differences.h"
 #include "sparse.h"
 
 #include <R_ext/Lapack.h>
@@ -159,14 +160,6 @@ inline bool from_model(int status) {
            !(status >= RADAU_NEWTON_FAILED && status <= RADAU_SINGULAR);
 }
 
-// Increment for the forward difference in y_j.
-inline double fd_delta(double yj) {
-    const double sq = std::sqrt(DBL_EPSILON);
-    double d = sq * std::fmax(1e-5, std::fabs(yj));
-    // make y + d exactly representable so that (y + d) - y is d
-    volatile double yd = yj + d;
-    return yd - yj;
-}
 
 // Whether the factorisations made for a step lu_h serve a step h.
 inline bool factor_serves(const radau_work *w, double h) {
@@ -366,57 +359,6 @@ extern "C" int radau_jacobian_due(const radau_work *w) {
     return w->need_jacobian || !w->jac_ready;
 }
 
-namespace {
-
-// By forward differences, one column at a time.
-int jacobian_dense(radau_work *w, radau_rhs_fn f, void *ctx, double t,
-                   const double *y, const double *fy) {
-    const int n = w->n, ld = w->ld_jac;
-    double *yp = w->u, *fp = w->fu;
-    std::memcpy(yp, y, (size_t)n * sizeof(double));
-    for (int j = 0; j < n; j++) {
-        double d = fd_delta(y[j]);
-        yp[j] = y[j] + d;
-        w->n_rhs++;
-        int status = f(ctx, t, yp, fp);
-        yp[j] = y[j];
-        if (status != 0) return status;
-        double *col = w->jac + (size_t)j * ld;
-        for (int i = 0; i < n; i++) col[i] = (fp[i] - fy[i]) / d;
-    }
-    return RADAU_OK;
-}
-
-// Columns ml + mu + 1 apart touch disjoint rows: perturb them together
-// (Curtis, Powell and Reid), one evaluation a group.
-int jacobian_banded(radau_work *w, radau_rhs_fn f, void *ctx, double t,
-                    const double *y, const double *fy) {
-    const int n = w->n, ld = w->ld_jac;
-    const int ml = w->ml, mu = w->mu, width = ml + mu + 1;
-    double *yp = w->u, *fp = w->fu, *dl = w->v;
-    std::memcpy(yp, y, (size_t)n * sizeof(double));
-    for (int g = 0; g < width && g < n; g++) {
-        for (int j = g; j < n; j += width) {
-            dl[j] = fd_delta(y[j]);
-            yp[j] = y[j] + dl[j];
-        }
-        w->n_rhs++;
-        int status = f(ctx, t, yp, fp);
-        for (int j = g; j < n; j += width) yp[j] = y[j];
-        if (status != 0) return status;
-        for (int j = g; j < n; j += width) {
-            int lo = j - mu < 0 ? 0 : j - mu;
-            int hi = j + ml > n - 1 ? n - 1 : j + ml;
-            double *col = w->jac + (size_t)j * ld;
-            for (int i = lo; i <= hi; i++)
-                col[mu + i - j] = (fp[i] - fy[i]) / dl[j];
-        }
-    }
-    return RADAU_OK;
-}
-
-}  // namespace
-
 extern "C" int radau_jacobian(radau_work *w, radau_rhs_fn f, radau_jac_fn jac,
                               void *ctx, double t, const double *y,
                               const double *fy) {
@@ -436,10 +378,10 @@ extern "C" int radau_jacobian(radau_work *w, radau_rhs_fn f, radau_jac_fn jac,
     if (jac != nullptr) {
         std::memset(w->jac, 0, len * sizeof(double));
         status = jac(ctx, t, y, w->jac, w->ld_jac);
-    } else if (!w->banded) {
-        status = jacobian_dense(w, f, ctx, t, y, fy);
     } else {
-        status = jacobian_banded(w, f, ctx, t, y, fy);
+        status = difference_jacobian(f, ctx, t, y, fy, w->n,
+                                     w->banded ? w->ml : -1, w->mu, w->jac,
+                                     w->ld_jac, w->u, w->fu, w->v, &w->n_rhs);
     }
     if (status != 0) return status;
     if (!all_finite(w->jac, (int)len)) return RADAU_NOT_FINITE;
@@ -614,7 +556,8 @@ extern "C" int radau_factor(radau_work *w, double h) {
     // (the sparse LU's failed allocations are told apart: they end the run)
     int info = factor_real(w, h);
     if (info == 0) info = factor_complex(w, h);
-    if (info != 0) return info == SPARSE_NO_MEMORY ? SPARSE_NO_MEMORY : RADAU_SINGULAR;
+    if (info != 0)
+        return info == SPARSE_NO_MEMORY ? (int)SPARSE_NO_MEMORY : (int)RADAU_SINGULAR;
     w->lu_ready = 1;
     w->lu_h = h;
     return RADAU_OK;

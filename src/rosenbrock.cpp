@@ -5,6 +5,7 @@
 // are the caller's, reached through callbacks; failures come back as
 // statuses; the only memory is the work record's.
 #include "rosenbrock.h"
+#include "differences.h"
 #include "sparse.h"
 #include "dense.h"
 
@@ -152,16 +153,12 @@ struct rosenbrock_constants {
     // the increment of the forward difference in t for f_t:
     // sqrt(eps max(time_floor, |t|))
     double time_floor;
-    // the increment of the forward difference in y_j: sqrt(eps) times
-    // max(state_floor, |y_j|)
-    double state_floor;
 };
 
 constexpr rosenbrock_constants rodas5p_constants() {
     rosenbrock_constants k{};
     k.weight_floor = 1e-10;  // radau5's (radau.cpp), for the same reason
     k.time_floor = 1e-5;     // RODAS's difference in t (DELT)
-    k.state_floor = 1e-5;    // RODAS's and RADAU5's difference in y (DELT)
     return k;
 }
 
@@ -173,14 +170,6 @@ bool all_finite(const double *x, size_t n) {
     return true;
 }
 
-// An increment d with y + d exactly representable, so that (y + d) - y is
-// d.
-inline double fd_delta(double y, double least) {
-    double d = std::sqrt(DBL_EPSILON) * std::fmax(least, std::fabs(y));
-    volatile double yd = y + d;
-    return yd - y;
-}
-
 // The increment in t of f_t, likewise exact: sqrt(eps max(time_floor,
 // |t|)), RODAS's. (Grown with |t| as the state's grow with |y_j|, it would
 // be 0.015 at t = 1e6 and 15 at t = 1e9, beyond the step and a lag of 1,
@@ -189,53 +178,6 @@ inline double time_delta(double t) {
     double d = std::sqrt(DBL_EPSILON * std::fmax(rodas5p.time_floor, std::fabs(t)));
     volatile double td = t + d;
     return td - t;
-}
-
-// By forward differences, one column at a time.
-int jacobian_dense(rosenbrock_work *w, radau_rhs_fn f, void *ctx, double t,
-                   const double *y, const double *fy) {
-    const int n = w->n;
-    double *yp = w->u, *fp = w->fu;
-    std::memcpy(yp, y, (size_t)n * sizeof(double));
-    for (int j = 0; j < n; j++) {
-        const double d = fd_delta(y[j], rodas5p.state_floor);
-        yp[j] = y[j] + d;
-        w->n_rhs++;
-        int status = f(ctx, t, yp, fp);
-        yp[j] = y[j];
-        if (status != 0) return status;
-        double *col = w->jac + (size_t)j * n;
-        for (int i = 0; i < n; i++) col[i] = (fp[i] - fy[i]) / d;
-    }
-    return ROSENBROCK_OK;
-}
-
-// Columns ml + mu + 1 apart touch disjoint rows: perturbed together
-// (Curtis, Powell and Reid), one evaluation a group.
-int jacobian_banded(rosenbrock_work *w, radau_rhs_fn f, void *ctx, double t,
-                    const double *y, const double *fy) {
-    const int n = w->n, ld = w->ld_jac;
-    const int ml = w->ml, mu = w->mu, width = ml + mu + 1;
-    double *yp = w->u, *fp = w->fu, *dl = w->v;
-    std::memcpy(yp, y, (size_t)n * sizeof(double));
-    for (int g = 0; g < width && g < n; g++) {
-        for (int j = g; j < n; j += width) {
-            dl[j] = fd_delta(y[j], rodas5p.state_floor);
-            yp[j] = y[j] + dl[j];
-        }
-        w->n_rhs++;
-        int status = f(ctx, t, yp, fp);
-        for (int j = g; j < n; j += width) yp[j] = y[j];
-        if (status != 0) return status;
-        for (int j = g; j < n; j += width) {
-            const int lo = j - mu < 0 ? 0 : j - mu;
-            const int hi = j + ml > n - 1 ? n - 1 : j + ml;
-            double *col = w->jac + (size_t)j * ld;
-            for (int i = lo; i <= hi; i++)
-                col[mu + i - j] = (fp[i] - fy[i]) / dl[j];
-        }
-    }
-    return ROSENBROCK_OK;
 }
 
 // f_t at (t, y) by one forward difference.
@@ -408,8 +350,9 @@ extern "C" int rosenbrock_jacobian(rosenbrock_work *w, radau_rhs_fn f,
         status = jac(ctx, t, y, w->jac, w->ld_jac);
         if (status == 0 && !all_finite(w->jac, len)) status = ROSENBROCK_NOT_FINITE;
     } else {
-        status = w->banded ? jacobian_banded(w, f, ctx, t, y, fy)
-                           : jacobian_dense(w, f, ctx, t, y, fy);
+        status = difference_jacobian(f, ctx, t, y, fy, w->n,
+                                     w->banded ? w->ml : -1, w->mu, w->jac,
+                                     w->ld_jac, w->u, w->fu, w->v, &w->n_rhs);
         if (status == 0 && !all_finite(w->jac, (size_t)w->ld_jac * w->n))
             status = ROSENBROCK_NOT_FINITE;
     }
@@ -473,7 +416,8 @@ int factor_diag(rosenbrock_work *w, double diag) {
 // get its working memory apart from a singular matrix.
 int factor_status(int info) {
     if (info == 0) return ROSENBROCK_OK;
-    return info == SPARSE_NO_MEMORY ? SPARSE_NO_MEMORY : ROSENBROCK_SINGULAR;
+    return info == SPARSE_NO_MEMORY ? (int)SPARSE_NO_MEMORY
+                                    : (int)ROSENBROCK_SINGULAR;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <Eigen/SparseLU>
 
 #include "sparse.h"
+#include "differences.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -64,14 +65,6 @@ struct sparse_factors {
 };
 
 namespace {
-
-// The increment of a difference: sqrt(eps) max(1e-5, |y|), made exactly
-// representable (as radau5's).
-inline double fd_delta(double y) {
-    double d = std::sqrt(DBL_EPSILON) * std::fmax(1e-5, std::fabs(y));
-    volatile double yd = y + d;
-    return yd - y;
-}
 
 // The increment of the pattern's search: eps^(1/4) max(1, |y|), so that
 // an entry many orders below the gradient's size still moves it.
@@ -314,7 +307,7 @@ extern "C" int sparse_differences(sparse_jacobian *s, radau_rhs_fn f, void *ctx,
         const int count = s->first[g + 1] - s->first[g];
         for (int q = 0; q < count; q++) {
             const int j = cols[q];
-            s->dl[j] = fd_delta(y[j]);
+            s->dl[j] = difference_increment(y[j]);
             s->yp[j] = y[j] + s->dl[j];
         }
         *evaluations += 1;
