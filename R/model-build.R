@@ -89,6 +89,49 @@ body_lines <- function(body, label, after) {
     sprintf("#line %d \"model.cpp\"", after))
 }
 
+# A body given as one string, as its lines (NULL for none).
+source_split <- function(x) if (is.null(x)) NULL else strsplit(x, "\n", fixed = TRUE)[[1]]
+
+# `lines` with a body of the user's appended, its #line markers counted in
+# the finished file (the line after the body is the one after the marker).
+source_add_body <- function(lines, body, label) {
+  after <- length(lines) + length(body) + 3L
+  c(lines, body_lines(body, label, after))
+}
+
+# After a generated model's header and includes: the user's includes, a
+# stop for each parameter named like a macro of the headers (NAN, M_PI,
+# NULL would be replaced by its expansion in the binding: the build stops
+# with a marker that compile_error() turns into a plain message), and the
+# interface version.
+source_prologue <- function(lines, includes, parms) {
+  if (!is.null(includes))
+    lines <- source_add_body(lines, source_split(includes), "includes")
+  for (p in parms)
+    lines <- c(lines, sprintf("#ifdef %s", p),
+               sprintf("#error \"%s %s\"", macro_marker, p), "#endif")
+  c(lines, "",
+    "extern \"C\" int morvenal_model_abi(void) { return MORVENAL_ABI_VERSION; }")
+}
+
+# One function of a generated model: its signature and binding, then the
+# user's body inside a lambda whose exceptions become the model's failure
+# (`what` names the function in that message).
+source_function <- function(lines, signature, binding, body, label, what) {
+  lines <- c(lines, "", signature, binding, "  try {", "    [&]() {")
+  lines <- source_add_body(lines, source_split(body), label)
+  c(lines,
+    "    }();",
+    "  } catch (const std::exception &thrown_) {",
+    "    ctx->fail(ctx, MORVENAL_ERROR_EXCEPTION, thrown_.what());",
+    "  } catch (...) {",
+    sprintf("    ctx->fail(ctx, MORVENAL_ERROR_EXCEPTION, \"the %s threw an exception\");",
+            what),
+    "  }",
+    "  return ctx->status;",
+    "}")
+}
+
 # The generated source of a model: a character vector of lines. `bodies` is
 # a list with code, switches, map and includes (each NULL or one string).
 # The bodies see y, dydt, output, value and y_new as morvenal::model_array
@@ -100,7 +143,6 @@ body_lines <- function(body, label, after) {
 # Jacobian body (bodies$jacobian).
 generate_source <- function(bodies, parms, n_output, n_switch,
                             check_indices = TRUE, translated = FALSE) {
-  split <- function(x) if (is.null(x)) NULL else strsplit(x, "\n", fixed = TRUE)[[1]]
   if (translated) parms <- character()
   binding <- c(
     sprintf("  const double %s = parms[%d]; (void)%s;", parms,
@@ -129,35 +171,9 @@ generate_source <- function(bodies, parms, n_output, n_switch,
     "#include <algorithm>", "#include <cmath>", "#include <exception>",
     "#include <morvenal/model.h>",
     "using std::abs;", "using std::max;", "using std::min;")
-  add_body <- function(lines, body, label) {
-    # The line after the body, counted in the finished file.
-    after <- length(lines) + length(body) + 3L
-    c(lines, body_lines(body, label, after))
-  }
-  if (!is.null(bodies$includes))
-    lines <- add_body(lines, split(bodies$includes), "includes")
-  # A parameter named like a macro of the headers (NAN, M_PI, NULL) would
-  # be replaced by its expansion in the binding: the build stops with a
-  # marker that compile_error() turns into a plain message.
-  for (p in parms)
-    lines <- c(lines, sprintf("#ifdef %s", p),
-               sprintf("#error \"%s %s\"", macro_marker, p), "#endif")
-  lines <- c(lines, "",
-             "extern \"C\" int morvenal_model_abi(void) { return MORVENAL_ABI_VERSION; }")
-  one_function <- function(lines, signature, body, label, what) {
-    lines <- c(lines, "", signature, binding, "  try {", "    [&]() {")
-    lines <- add_body(lines, split(body), label)
-    c(lines,
-      "    }();",
-      "  } catch (const std::exception &thrown_) {",
-      "    ctx->fail(ctx, MORVENAL_ERROR_EXCEPTION, thrown_.what());",
-      "  } catch (...) {",
-      sprintf("    ctx->fail(ctx, MORVENAL_ERROR_EXCEPTION, \"the %s threw an exception\");",
-              what),
-      "  }",
-      "  return ctx->status;",
-      "}")
-  }
+  lines <- source_prologue(lines, bodies$includes, parms)
+  one_function <- function(lines, signature, body, label, what)
+    source_function(lines, signature, binding, body, label, what)
   lines <- one_function(lines, c(
     "extern \"C\" int morvenal_model(double t, const double *morvenal_y_,",
     "                              double *morvenal_dydt_,",

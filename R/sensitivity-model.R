@@ -67,7 +67,6 @@ tangent_source <- function(model, bodies, p) {
   parms <- model$parms
   np <- length(parms)
   check <- if (isFALSE(model$check_indices)) "false" else "true"
-  split <- function(x) if (is.null(x)) NULL else strsplit(x, "\n", fixed = TRUE)[[1]]
   binding <- c(
     sprintf("  const morvenal_real %s = parms[%d]; (void)%s;", parms,
             seq_along(parms) - 1L, parms),
@@ -90,28 +89,9 @@ tangent_source <- function(model, bodies, p) {
     "#include <morvenal/model.h>", "#include <morvenal/tangent.h>",
     "typedef morvenal_ad::dual<MORVENAL_TANGENTS> morvenal_real;",
     "using std::abs;", "using std::max;", "using std::min;")
-  add_body <- function(lines, body, label) {
-    after <- length(lines) + length(body) + 3L
-    c(lines, body_lines(body, label, after))
-  }
-  if (!is.null(bodies$includes))
-    lines <- add_body(lines, split(bodies$includes), "includes")
-  for (q in parms)
-    lines <- c(lines, sprintf("#ifdef %s", q),
-               sprintf("#error \"%s %s\"", macro_marker, q), "#endif")
-  lines <- c(lines, "",
-             "extern \"C\" int morvenal_model_abi(void) { return MORVENAL_ABI_VERSION; }")
-  one_body <- function(lines, signature, body, label, what) {
-    lines <- c(lines, "", signature, binding, "  try {", "    [&]() {")
-    lines <- add_body(lines, split(body), label)
-    c(lines, "    }();",
-      "  } catch (const std::exception &thrown_) {",
-      "    ctx->fail(ctx, MORVENAL_ERROR_EXCEPTION, thrown_.what());",
-      "  } catch (...) {",
-      sprintf("    ctx->fail(ctx, MORVENAL_ERROR_EXCEPTION, \"the %s threw an exception\");",
-              what),
-      "  }", "  return ctx->status;", "}")
-  }
+  lines <- source_prologue(lines, bodies$includes, parms)
+  one_body <- function(lines, signature, body, label, what)
+    source_function(lines, signature, binding, body, label, what)
   lines <- one_body(lines, c(
     "static int morvenal_body_model(const morvenal_real t, const morvenal_real *morvenal_y_,",
     "    morvenal_real *morvenal_dydt_, morvenal_real *morvenal_output_,",
